@@ -106,58 +106,67 @@ struct Client::Conn {
 
 struct Client::Pool {
   explicit Pool(Limits l) : limits(l) {}
+  struct Waiter {
+    net::AsyncEvent ev;
+    bool got_slot = false;  // set under mu before ev
+  };
+  // Connection slots are counted per pool key (host, port, scheme and TLS settings):
+  // calls with TLS settings of their own behave like a client of their own.
   struct Host {
     std::size_t active = 0;  // connections that exist, busy or idle
-    std::deque<std::shared_ptr<net::AsyncEvent>> waiters;
+    std::deque<std::shared_ptr<Waiter>> waiters;
   };
+  enum class Grant { Cancelled, Slot, IdleReady };
   Limits limits;
   mutable std::mutex mu;
   std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
   std::size_t idle_count = 0;
   std::map<std::string, Host> hosts;
 
-  // Waits for a connection slot to host_port; false when cancelled.
-  awaitable<bool> Acquire(const std::string& host_port) {
-    std::shared_ptr<net::AsyncEvent> ev;
+  // Waits for a free connection slot, or for a connection to come back idle.
+  awaitable<Grant> Acquire(const std::string& key) {
+    auto w = std::make_shared<Waiter>();
     {
       std::lock_guard l(mu);
-      auto& h = hosts[host_port];
+      auto& h = hosts[key];
       if (limits.max_conns_per_host == 0 || h.active < limits.max_conns_per_host) {
         ++h.active;
-        co_return true;
+        co_return Grant::Slot;
       }
-      ev = std::make_shared<net::AsyncEvent>();
-      h.waiters.push_back(ev);
+      h.waiters.push_back(w);
     }
-    auto ec = co_await ev->Wait();
-    if (!ec) co_return true;
-    bool handed_over;
+    auto ec = co_await w->ev.Wait();
+    bool slot;
     {
       std::lock_guard l(mu);
-      auto& w = hosts[host_port].waiters;
-      auto it = std::find(w.begin(), w.end(), ev);
-      handed_over = it == w.end();
-      if (!handed_over) w.erase(it);
+      slot = w->got_slot;
+      if (ec) {
+        auto& q = hosts[key].waiters;
+        auto it = std::find(q.begin(), q.end(), w);
+        if (it != q.end()) q.erase(it);
+      }
     }
-    if (handed_over) Release(host_port);  // a slot was passed on just as we gave up
-    co_return false;
+    if (!ec) co_return slot ? Grant::Slot : Grant::IdleReady;
+    if (slot) Release(key);  // a slot was passed on just as we gave up
+    co_return Grant::Cancelled;
   }
 
-  void Release(const std::string& host_port) {
-    std::shared_ptr<net::AsyncEvent> next;
+  void Release(const std::string& key) {
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard l(mu);
-      auto it = hosts.find(host_port);
+      auto it = hosts.find(key);
       if (it == hosts.end()) return;
       auto& h = it->second;
       if (!h.waiters.empty()) {
         next = std::move(h.waiters.front());  // the slot passes on; active stays
         h.waiters.pop_front();
+        next->got_slot = true;
       } else if (h.active > 0 && --h.active == 0) {
         hosts.erase(it);
       }
     }
-    if (next) next->Set();
+    if (next) next->ev.Set();
   }
 
   std::unique_ptr<Conn> TakeIdle(const std::string& key) {
@@ -187,6 +196,7 @@ struct Client::Pool {
 
   void PutIdle(std::unique_ptr<Conn> c) {
     std::unique_ptr<Conn> evicted;
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard l(mu);
       if (limits.max_idle_total == 0) {
@@ -206,10 +216,16 @@ struct Client::Pool {
           }
         }
         c->idle_since = Clock::now();
+        auto hit = hosts.find(c->key);
+        if (hit != hosts.end() && !hit->second.waiters.empty()) {
+          next = std::move(hit->second.waiters.front());
+          hit->second.waiters.pop_front();
+        }
         idle[c->key].push_back(std::move(c));
         ++idle_count;
       }
     }
+    if (next) next->ev.Set();
   }
 
   void CloseIdle() {
@@ -224,7 +240,7 @@ struct Client::Pool {
 
 Client::Conn::~Conn() {
   raw.Close();
-  if (auto p = pool.lock()) p->Release(host_port);
+  if (auto p = pool.lock()) p->Release(key);
 }
 
 // ---------------------------------------------------------------------------------
@@ -374,7 +390,6 @@ static awaitable<Result<std::unique_ptr<Client::Conn>>> Dial(std::shared_ptr<Cli
                                                              tlsconfig::ContextPtr ctx, const Target& t,
                                                              const std::string& key, Clock::time_point deadline) {
   std::string host_port = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port : t.host + ":" + t.port;
-  if (!co_await pool->Acquire(host_port)) co_return Error::FromCode(asio::error::operation_aborted);
   auto conn = std::make_unique<Client::Conn>();
   conn->key = key;
   conn->host_port = host_port;
@@ -424,7 +439,15 @@ static awaitable<Result<Response>> RoundTrip(std::shared_ptr<Client::Pool> pool,
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Client::Conn> conn = pool->TakeIdle(key);
     bool reused = conn != nullptr;
-    if (!conn) {
+    while (!conn) {
+      auto grant = co_await pool->Acquire(key);
+      if (grant == Client::Pool::Grant::Cancelled) co_return Error::FromCode(asio::error::operation_aborted);
+      if (grant == Client::Pool::Grant::IdleReady) {
+        conn = pool->TakeIdle(key);
+        reused = conn != nullptr;
+        continue;
+      }
+      // The slot belongs to the connection from here (released when it goes).
       auto d = co_await Dial(pool, ctx, t, key, deadline);
       if (!d.ok()) co_return d.err;
       conn = std::move(d.value);
