@@ -32,7 +32,8 @@ int TraceFromEnvironment() {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return 0;
+  // One sign at most: from_chars would take a second "-" itself.
+  if (s.empty() || s[0] < '0' || s[0] > '9') return 0;
   std::int64_t n = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), n);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
@@ -50,7 +51,7 @@ std::atomic<int> g_trace{TraceFromEnvironment()};
 
 namespace {
 std::string FormatLine(std::string_view label, const std::source_location& loc, const ContextData* ctx,
-                       std::string message) {
+                       std::string message, bool ctx_only) {
   std::string prefix;
   if (g_level.load(std::memory_order_relaxed) == DEBUG || label == "3") {
     std::string_view file = loc.file_name();
@@ -62,7 +63,8 @@ std::string FormatLine(std::string_view label, const std::source_location& loc, 
   }
   if (ctx && (label == "DEBUG" || label == "ERROR")) {
     std::string dbg = ctx->Debug();
-    if (!dbg.empty()) message = "[" + dbg + "] " + message;
+    // Prefixed after formatting, so a "%" in the debug text is never read as a verb.
+    if (!dbg.empty()) message = ctx_only ? "[" + dbg + "]" : "[" + dbg + "] " + message;
   }
   std::string line;
   line.reserve(label.size() + prefix.size() + message.size() + 4);
@@ -88,12 +90,13 @@ void Dispatch(int event_level, std::string_view line) {
 }  // namespace
 
 void Emit(std::string_view label, int event_level, const std::source_location& loc, const ContextData* ctx,
-          std::string message, bool /*has_format*/) {
-  Dispatch(event_level, FormatLine(label, loc, ctx, std::move(message)));
+          std::string message, bool ctx_only) {
+  Dispatch(event_level, FormatLine(label, loc, ctx, std::move(message), ctx_only));
 }
 
 void EmitFatal(const std::source_location& loc, std::string message) {
-  Dispatch(ERROR, FormatLine("FATAL", loc, nullptr, std::move(message)));
+  Dispatch(ERROR, FormatLine("FATAL", loc, nullptr, std::move(message), false));
+  FlushEvents();
   std::_Exit(1);
 }
 
@@ -155,7 +158,7 @@ void NOVUTraceMultiline(int n, std::string_view text, std::source_location loc) 
   while (true) {
     std::size_t nl = text.find('\n', start);
     std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    detail::Emit(std::to_string(n), DEBUG, loc, nullptr, std::string(piece), true);
+    detail::Emit(std::to_string(n), DEBUG, loc, nullptr, std::string(piece));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

@@ -45,8 +45,9 @@ namespace detail {
 extern std::atomic<int> g_level;
 extern std::atomic<int> g_trace;
 // Formats and writes one line; `label` is "DEBUG", "INFO", ..., or a trace number.
+// `ctx_only`: the context was the only value, so its debug text alone is the message.
 void Emit(std::string_view label, int event_level, const std::source_location& loc, const ContextData* ctx,
-          std::string message, bool has_format);
+          std::string message, bool ctx_only = false);
 [[noreturn]] void EmitFatal(const std::source_location& loc, std::string message);
 // A lone value is the message as it is; with arguments the first value is the format.
 template <class... A>
@@ -71,12 +72,23 @@ void InitFromEnvironment();
   template <class... A>                                                                                  \
   void NAME(Fmt f, const A&... a) {                                                                      \
     if (!Enabled(LEVEL)) return;                                                                         \
-    detail::Emit(LABEL, LEVEL, f.loc, nullptr, detail::Message(f.text, a...), true);                     \
+    detail::Emit(LABEL, LEVEL, f.loc, nullptr, detail::Message(f.text, a...));                           \
   }                                                                                                      \
   template <class... A>                                                                                  \
   void NAME(const ContextData& ctx, Fmt f, const A&... a) {                                              \
     if (!Enabled(LEVEL)) return;                                                                         \
-    detail::Emit(LABEL, LEVEL, f.loc, &ctx, detail::Message(f.text, a...), sizeof...(A) > 0);            \
+    detail::Emit(LABEL, LEVEL, f.loc, &ctx, detail::Message(f.text, a...));                              \
+  }                                                                                                      \
+  /* A lone value that is not a text: its default text form is the message. */                          \
+  template <class T>                                                                                     \
+    requires(!std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, ContextData>)     \
+  void NAME(const T& v, std::source_location loc = std::source_location::current()) {                    \
+    if (!Enabled(LEVEL)) return;                                                                         \
+    detail::Emit(LABEL, LEVEL, loc, nullptr, ::wp::Sprintf("%v", v));                                    \
+  }                                                                                                      \
+  inline void NAME(const ContextData& ctx, std::source_location loc = std::source_location::current()) { \
+    if (!Enabled(LEVEL)) return;                                                                         \
+    detail::Emit(LABEL, LEVEL, loc, &ctx, std::string(), true);                                          \
   }
 
 WP_LOG_DEFINE_LEVEL(Debugf, DEBUG, "DEBUG")
@@ -94,7 +106,7 @@ template <class... A>
 template <class... A>
 void NOVUTrace(int n, Fmt f, const A&... a) {
   if (!TraceEnabled(n)) return;
-  detail::Emit(std::to_string(n), DEBUG, f.loc, nullptr, detail::Message(f.text, a...), true);
+  detail::Emit(std::to_string(n), DEBUG, f.loc, nullptr, detail::Message(f.text, a...));
 }
 void NOVUTraceMultiline(int n, std::string_view text, std::source_location loc = std::source_location::current());
 
