@@ -54,9 +54,11 @@ const toml::node* Find(Store& s, std::string_view key) {
 }
 
 std::string NumberText(double d) {
-  // Whole numbers print without a fraction; others in shortest form.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  // Plain decimal digits (no exponent), as few as give the value back; whole numbers
+  // print without a fraction. Large enough for any finite double.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (r.ec != std::errc()) return {};
   return std::string(buf, r.ptr);
 }
 
@@ -82,7 +84,11 @@ bool ToBool(const toml::node& n) {
 
 std::int64_t ToInt(const toml::node& n) {
   if (auto v = n.value_exact<int64_t>()) return *v;
-  if (auto v = n.value_exact<double>()) return static_cast<std::int64_t>(*v);
+  if (auto v = n.value_exact<double>()) {
+    // Out of range (or NaN) does not convert; the cast would be undefined.
+    if (!(*v > -9223372036854775808.0 && *v < 9223372036854775808.0)) return 0;
+    return static_cast<std::int64_t>(*v);
+  }
   if (auto v = n.value_exact<bool>()) return *v ? 1 : 0;
   if (auto v = n.value_exact<std::string>()) {
     std::string_view s = *v;

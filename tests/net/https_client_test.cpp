@@ -262,6 +262,19 @@ TEST(HttpsClient, HeadersCookiesAndPooling) {
   EXPECT_EQ(srv.connections(), 2);
 }
 
+TEST(HttpsClient, IdleConnectionClosedByServerIsReplaced) {
+  auto& pki = SharedPki();
+  LoopbackHttpServer srv(Ok, testing::ServerContext(pki.leaf));
+  srv.CloseAfterEachResponse(true);
+  https::Client client(Trusting(pki.ca.CertPem()));
+  for (int i = 0; i < 3; ++i) {
+    auto r = Fetch(client, srv.Url("/again"));
+    ASSERT_TRUE(r.ok()) << i << ": " << r.err.message();
+    EXPECT_EQ(r.value.body, "hello");
+  }
+  EXPECT_EQ(srv.connections(), 3);
+}
+
 TEST(HttpsClient, PerHostLimitMakesCallsShareOneConnection) {
   LoopbackHttpServer srv(Ok);
   https::Limits limits;

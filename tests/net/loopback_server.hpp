@@ -45,6 +45,8 @@ class LoopbackHttpServer {
     return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
   }
   int connections() const { return connections_.load(); }
+  // Closes every connection after its first response, whatever the response says.
+  void CloseAfterEachResponse(bool on) { close_after_response_ = on; }
   int requests() const { return requests_.load(); }
 
  private:
@@ -90,7 +92,7 @@ class LoopbackHttpServer {
       }
       res.prepare_payload();
       auto [wec, wn] = co_await http::async_write(s, res, tok);
-      if (wec || !res.keep_alive()) co_return;
+      if (wec || !res.keep_alive() || close_after_response_) co_return;
     }
   }
 
@@ -101,6 +103,7 @@ class LoopbackHttpServer {
   unsigned short port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
+  std::atomic<bool> close_after_response_{false};
   std::thread thread_;
 };
 
