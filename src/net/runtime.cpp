@@ -63,14 +63,16 @@ awaitable<bool> WithTimeout(awaitable<void> op, std::chrono::steady_clock::durat
 }
 
 void AsyncEvent::Set() {
-  std::vector<Waiter> ws;
+  std::vector<std::weak_ptr<asio::steady_timer>> ws;
   {
     std::lock_guard l(mu_);
     if (set_) return;
     set_ = true;
     ws.swap(waiters_);
   }
-  for (auto& w : ws) asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(error_code{}); });
+  for (auto& w : ws) {
+    if (auto t = w.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
 }
 
 bool AsyncEvent::IsSet() const {
@@ -78,41 +80,18 @@ bool AsyncEvent::IsSet() const {
   return set_;
 }
 
-void AsyncEvent::cancel_waiter(std::uint64_t id) {
-  asio::any_completion_handler<void(error_code)> h;
-  asio::any_io_executor ex;
+awaitable<error_code> AsyncEvent::Wait() {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
   {
     std::lock_guard l(mu_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->id == id) {
-        h = std::move(it->handler);
-        ex = it->ex;
-        waiters_.erase(it);
-        break;
-      }
-    }
+    if (set_) co_return error_code{};
+    std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
+    waiters_.push_back(timer);
   }
-  if (h) asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
-}
-
-awaitable<error_code> AsyncEvent::Wait() {
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto [ec] = co_await asio::async_initiate<decltype(use_nothrow), void(error_code)>(
-      [this, ex](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock l(mu_);
-        if (set_) {
-          l.unlock();
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
-          return;
-        }
-        std::uint64_t id = next_id_++;
-        waiters_.push_back(Waiter{asio::any_completion_handler<void(error_code)>(std::move(handler)), ex, id});
-        l.unlock();
-        if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel_waiter(id); });
-      },
-      use_nothrow);
-  co_return ec;
+  co_await timer->async_wait(use_nothrow);
+  if (IsSet()) co_return error_code{};
+  co_return asio::error::operation_aborted;
 }
 
 awaitable<bool> AsyncEvent::WaitFor(std::chrono::steady_clock::duration d) {

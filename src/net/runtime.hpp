@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -95,16 +97,11 @@ class AsyncEvent {
   awaitable<bool> WaitFor(std::chrono::steady_clock::duration d);
 
  private:
-  struct Waiter {
-    asio::any_completion_handler<void(error_code)> handler;
-    asio::any_io_executor ex;
-    std::uint64_t id;
-  };
-  void cancel_waiter(std::uint64_t id);
+  // Each waiter parks on a timer of its own executor; Set() posts a cancel to it,
+  // so no timer is touched from a foreign thread.
   mutable std::mutex mu_;
   bool set_ = false;
-  std::uint64_t next_id_ = 0;
-  std::vector<Waiter> waiters_;
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters_;
 };
 
 // A channel of capacity one (or more), usable across strands and threads.
