@@ -82,6 +82,11 @@ bool SameDomainOrSub(const std::string& from, const std::string& to) {
   return b.size() > a.size() && b.compare(b.size() - a.size(), a.size(), a) == 0 && b[b.size() - a.size() - 1] == '.';
 }
 
+std::string DurationText(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? Sprintf("%ds", ms / 1000) : Sprintf("%dms", ms);
+}
+
 std::string MethodName(http::verb v) {
   return std::string(http::to_string(v));
 }
@@ -377,10 +382,10 @@ awaitable<Result<Response>> Client::Do(Request req, CallOptions opts) {
   auto ctx = opts.tls ? opts.tls : tls_;
   std::string what = Sprintf("%s %q", MethodName(req.method), req.url);
   auto r = co_await net::WithTimeout(Chain(pool_, ctx, req, opts, deadline), timeout);
-  if (!r) co_return Errorf("%s: %w", what, Error::New(Sprintf("time limit of %v exceeded", timeout)));
+  if (!r) co_return Errorf("%s: %w", what, Error::New(Sprintf("time limit of %s exceeded", DurationText(timeout))));
   if (!r->ok()) {
     if (r->err.Is(asio::error::timed_out))
-      co_return Errorf("%s: %w", what, Error::New(Sprintf("time limit of %v exceeded", timeout)));
+      co_return Errorf("%s: %w", what, Error::New(Sprintf("time limit of %s exceeded", DurationText(timeout))));
     co_return Errorf("%s: %w", what, r->err);
   }
   co_return std::move(*r);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "config/settings.hpp"
+#include "log/log.hpp"
 #include "net/loopback_server.hpp"
 #include "net/runtime.hpp"
 #include "net/server_status.hpp"
@@ -226,8 +227,23 @@ TEST(HttpsClient, RedirectsAreFollowedAndCredentialsStayHome) {
   req.url = srv.Url("/start");
   req.body = "a=b";
   req.headers = {{"Authorization", "Basic c2VjcmV0"}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  log::SetLoggingLevel("DEBUG");
+  ::testing::internal::CaptureStderr();
   auto r = RunIo(client.Do(req));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  log::SetLoggingLevel("INFO");
   ASSERT_TRUE(r.ok()) << r.err.message();
+  const std::string lines[] = {
+      "Redirect: GET HTTP/1.1 To: '" + srv.Url("/middle?x=1") + "'\n",
+      "  Via: '" + srv.Url("/start") + "'\n",
+      "Redirect: GET HTTP/1.1 To: '" + srv.Url("/end", "localhost") + "'\n",
+      "  Via: '" + srv.Url("/middle?x=1") + "'\n",
+  };
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << log;
+  }
   EXPECT_EQ(r.value.status, 200u);
   EXPECT_EQ(r.value.body, "arrived");
   EXPECT_EQ(r.value.url, srv.Url("/end", "localhost"));
@@ -306,7 +322,7 @@ TEST(HttpsClient, FailuresAreBounded) {
   quick.timeout = 200ms;
   auto r = Fetch(client, silent.Url("/"), quick);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err.message().find("time limit"), std::string::npos) << r.err.message();
+  EXPECT_NE(r.err.message().find("time limit of 200ms exceeded"), std::string::npos) << r.err.message();
 
   https::CallOptions small;
   small.body_limit = 1024;
