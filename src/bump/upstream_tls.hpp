@@ -93,8 +93,9 @@ struct UpstreamVerifier {
 // A TLS client stream together with the context it was made from.
 class TlsClientStream {
  public:
-  explicit TlsClientStream(net::AnyStream s)
-      : ctx_(boost::asio::ssl::context::tls_client), stream_(std::move(s), ctx_) {}
+  // The context must be fully configured: the stream's SSL object copies its settings.
+  TlsClientStream(boost::asio::ssl::context ctx, net::AnyStream s)
+      : ctx_(std::move(ctx)), stream_(std::move(s), ctx_) {}
   boost::asio::ssl::context& context() { return ctx_; }
   boost::asio::ssl::stream<net::AnyStream>& stream() { return stream_; }
   net::AnyStream& next_layer() { return stream_.next_layer(); }
