@@ -197,6 +197,29 @@ TEST(HttpsClient, VerificationOutcomes) {
   }
 }
 
+TEST(HttpsClient, ServerNameSentForHostNamesOnly) {
+  auto& pki = SharedPki();
+  auto ctx = testing::ServerContext(pki.leaf);
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> names;
+  } seen;
+  SSL_CTX_set_tlsext_servername_arg(ctx->native_handle(), &seen);
+  SSL_CTX_set_tlsext_servername_callback(ctx->native_handle(), +[](SSL* ssl, int*, void* arg) {
+    auto* s = static_cast<Seen*>(arg);
+    const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard l(s->mu);
+    s->names.push_back(n ? n : "(none)");
+    return SSL_TLSEXT_ERR_OK;
+  });
+  LoopbackHttpServer srv(Ok, ctx);
+  https::Client client(Trusting(pki.ca.CertPem()));
+  ASSERT_TRUE(Fetch(client, srv.Url("/", "localhost")).ok());
+  ASSERT_TRUE(Fetch(client, srv.Url("/", "127.0.0.1")).ok());
+  std::lock_guard l(seen.mu);
+  EXPECT_EQ(seen.names, (std::vector<std::string>{"localhost", "(none)"}));
+}
+
 TEST(HttpsClient, RedirectsAreFollowedAndCredentialsStayHome) {
   auto& pki = SharedPki();
   std::string seen_auth_on_final;
