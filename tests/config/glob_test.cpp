@@ -8,7 +8,7 @@ namespace wp::config {
 namespace {
 
 TEST(Glob, Table) {
-  struct Case { const char* pattern; const char* text; bool match; };
+  struct Case { std::string pattern, text; bool match; };
   const Case cases[] = {
       {"", "", true},
       {"", "a", false},
@@ -48,7 +48,7 @@ TEST(Glob, Table) {
       {"\\[x\\]", "[x]", true},
       {"a,b", "a,b", true},
       {"a}", "a}", true},
-      {"a*b*c*d*e*f*g*h*z", std::string(2000, 'a').c_str(), false},
+      {"a*b*c*d*e*f*g*h*z", std::string(2000, 'a'), false},
       {"*a*a*a*a*", "xaxaxaxax", true},
   };
   for (const auto& c : cases) {
