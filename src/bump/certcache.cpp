@@ -258,8 +258,12 @@ Result<std::shared_ptr<CertIssuer>> CertIssuer::New(CertRef caCert, KeyRef caKey
   return c;
 }
 
-CertIssuer::~CertIssuer() {
-  pool_.join();
+CertIssuer::~CertIssuer() = default;
+
+boost::asio::any_io_executor CertIssuer::SigningExecutor() {
+  // Never destroyed: jobs may still hold the last reference to an issuer at exit.
+  static auto* pool = new boost::asio::thread_pool(2);
+  return pool->get_executor();
 }
 
 CertIssuer::WallClock::time_point CertIssuer::Now() const { return now_ ? now_() : WallClock::now(); }

@@ -67,8 +67,9 @@ class CertIssuer {
   // same key at once the first one stored wins and both get it.
   Result<TlsCertificatePtr> getBumpedCertificate(X509* target, certTrustStatus status, std::string_view serverName);
 
-  // A small pool for signing and chain checks, so that I/O threads only wait for it.
-  boost::asio::any_io_executor SigningExecutor() { return pool_.get_executor(); }
+  // A small process-wide pool for signing and chain checks, so that I/O threads only
+  // wait for it. Shared by all issuers, so that no issuer has to outlive its jobs.
+  static boost::asio::any_io_executor SigningExecutor();
 
   const CertRef& caCert() const { return caCert_; }
   const CertRef& untrustedCaCert() const { return untrustedCaCert_; }
@@ -98,8 +99,6 @@ class CertIssuer {
   mutable std::mutex certMutex;
   LruList lru_;
   std::unordered_map<std::string, LruList::iterator> certs;
-
-  boost::asio::thread_pool pool_{2};
 };
 
 // Makes the per-process CA for untrusted targets: "not-trusted-" + the enrolled CA's

@@ -102,7 +102,9 @@ TEST(CertIssuer, UntrustedCAIsMadeFromTheEnrolledCA) {
   EXPECT_EQ(X509_get_key_usage(u), static_cast<uint32_t>(KU_KEY_CERT_SIGN));
   ASSERT_NE(X509_get0_subject_key_id(u), nullptr);
   EXPECT_EQ(X509_verify(u, X509_get0_pubkey(u)), 1);
-  EXPECT_LE(BN_num_bytes(ASN1_INTEGER_to_BN(X509_get0_serialNumber(u), nullptr)), 8);
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(u), nullptr);
+  EXPECT_LE(BN_num_bytes(serial), 8);
+  BN_free(serial);
 }
 
 TEST(CertIssuer, ForgedCertificateFields) {

@@ -92,6 +92,7 @@ Outcome Connect(const UpstreamVerifier& v, const Identity& id, std::vector<CertR
         auto [rec, n] = co_await asio::async_read(out.result->tlsDst->stream(), asio::buffer(buf), net::use_nothrow);
         out.received = buf.substr(0, n);
         out.result->tlsDst->Close();  // lets the origin's shutdown finish
+        out.result->tlsDst.reset();   // its timers belong to this io_context
       },
       asio::detached);
   ioc.run();
@@ -214,6 +215,31 @@ TEST_F(UpstreamTlsTest, HandshakeFailuresCloseTheTarget) {
   ASSERT_TRUE(accepted.result.ok()) << accepted.result.err.message();
   EXPECT_EQ(accepted.result->status, certTrustStatus::trusted);
   EXPECT_EQ(accepted.received, "hello");
+}
+
+TEST_F(UpstreamTlsTest, SilentTargetFailsAtTheDeadline) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(ioc);  // accepted, never answers
+  Result<UpstreamTls> result;
+  bool dstOpen = true;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket sock(ioc);
+        co_await sock.async_connect(acceptor.local_endpoint(), net::use_nothrow);
+        co_await acceptor.async_accept(held, net::use_nothrow);
+        net::AnyStream dst = net::MakeTcpStream(std::move(sock));
+        result = co_await getCertificate(pki.Verifier(), 1, dst, "quiet.test", "127.0.0.1",
+                                         net::Clock::now() + std::chrono::milliseconds(200));
+        dstOpen = dst.IsOpen();
+      },
+      asio::detached);
+  ioc.run();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.err.message().starts_with("failed to open target TLS connection: ")) << result.err.message();
+  EXPECT_TRUE(result.err.Is(asio::error::timed_out)) << result.err.message();
+  EXPECT_FALSE(dstOpen);
 }
 
 TEST_F(UpstreamTlsTest, ForgingFailureFailsTheTargetHandshake) {
