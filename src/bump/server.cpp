@@ -101,9 +101,6 @@ class serverResponseWriter final : public ResponseWriter, public Hijacker {
     if (req_.version < 11 && !beast::iequals(req_.header[http::field::connection], "keep-alive")) closeAfter_ = true;
     if (beast::iequals(req_.header[http::field::connection], "close")) closeAfter_ = true;
     if (closeAfter_ && !beast::iequals(hdr_[http::field::connection], "close")) hdr_.set(http::field::connection, "close");
-    if (!hdr_.count(http::field::date)) {
-      // Dates are not needed by any peer of this service; leave them out.
-    }
     std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + StatusText(status_) + "\r\n";
     for (const auto& f : hdr_) {
       out.append(f.name_string());

@@ -8,6 +8,9 @@ namespace {
 
 using namespace testenv;
 
+// How the last origin connection saw its peer end: 1 close-notify, 2 anything else.
+std::atomic<int> g_originEnd{0};
+
 // The origin: keep-alive HTTP with a few scripted paths.
 awaitable<void> OriginHttp(ssl::stream<tcp::socket>& st) {
   beast::flat_buffer buf;
@@ -15,7 +18,10 @@ awaitable<void> OriginHttp(ssl::stream<tcp::socket>& st) {
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(st, buf, req, use_nothrow);
     (void)n;
-    if (ec) co_return;
+    if (ec) {
+      g_originEnd = (ec == http::error::end_of_stream || ec == asio::error::eof) ? 1 : 2;
+      co_return;
+    }
     std::string target(req.target());
     if (websocket::is_upgrade(req)) {
       websocket::stream<ssl::stream<tcp::socket>&> ws(st);
@@ -132,6 +138,24 @@ TEST_F(TunnelTest, TargetClosingIdleConnectionSendsCloseNotify) {
     // A clean TLS end (close-notify), not a cut connection.
     EXPECT_EQ(co_await b->ReadEnd(), asio::error::eof);
   }());
+}
+
+TEST_F(TunnelTest, BrowserEndingTunnelSendsCloseNotifyToTarget) {
+  Origin origin(rt, originCtx, OriginHttp);
+  Proxy proxy(rt, Engine());
+  g_originEnd = 0;
+  RunOn(rt, [&]() -> awaitable<void> {
+    auto b = co_await Browser::Open(proxy.port, "localhost:" + std::to_string(origin.port()), pki);
+    if (!b || !b->tls) co_return ADD_FAILURE();
+    auto [ec, res] = co_await b->Get("/one");
+    EXPECT_EQ(res.body(), "hello /one");
+    // Our close-notify goes out; the tunnel answers with its own before it closes.
+    auto done = co_await net::WithTimeout(
+        [](ssl::stream<tcp::socket>& s) -> awaitable<void> { co_await s.async_shutdown(use_nothrow); }(*b->tls), 5s);
+    EXPECT_TRUE(done);
+  }());
+  for (int i = 0; i < 200 && g_originEnd == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(g_originEnd.load(), 1);
 }
 
 TEST_F(TunnelTest, HandlerStatusWithoutBodyGetsErrorPageAndEndsTunnel) {
