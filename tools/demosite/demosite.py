@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A tiny HTTPS login site for the demo and the end-to-end tests.
 
-GET  /         a login form (user name and password fields)
+GET  /         a login form (user name and password fields); /?autosubmit=1 submits itself
 POST /login    form or JSON login; answers whether the expected password arrived
 GET  /admin/x  any page (the demo's URL lists block it)
 GET  /echo     echoes the request head, for tests that inspect what the target saw
@@ -17,7 +17,7 @@ import urllib.parse
 
 FORM = b"""<!doctype html>
 <html><head><title>Demo login</title></head>
-<body><h1>Demo login</h1>
+<body%s><h1>Demo login</h1>
 <form method="post" action="/login">
 <input id="user" name="username" value="alice">
 <input id="pass" name="password" type="password" value="%s">
@@ -42,7 +42,8 @@ def make_handler(expected, placeholder):
 
         def do_GET(self):
             if self.path == "/" or self.path.startswith("/login"):
-                self.reply(200, FORM % placeholder.encode())
+                auto = b' onload="document.forms[0].submit()"' if "autosubmit" in self.path else b""
+                self.reply(200, FORM % (auto, placeholder.encode()))
             elif self.path.startswith("/echo"):
                 head = "%s %s\n%s" % (self.command, self.path, str(self.headers))
                 self.reply(200, head.encode(), "text/plain")
