@@ -135,6 +135,9 @@ AnyStream MakeTcpStream(asio::ip::tcp::socket socket);
 // (asio::async_write over AnyStream does the same; this is the coroutine form.)
 std::string EndpointText(const asio::ip::tcp::endpoint& ep);
 
+// Lets Beast close the transport when it gives up on a connection (time-outs, cancelled close).
+inline void beast_close_socket(AnyStream& s) { s.Close(); }
+
 // Lets Beast's WebSocket stream close the transport on teardown.
 void teardown(boost::beast::role_type role, AnyStream& s, error_code& ec);
 template <class Handler>
