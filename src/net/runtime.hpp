@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -64,10 +65,24 @@ class Runtime {
 // Completion handler for co_spawn that logs an escaped exception instead of dropping it.
 void LogException(std::exception_ptr e);
 
+namespace detail {
+// Keeps the callable in this coroutine's own frame for as long as its coroutine runs:
+// g++ 12 mishandles lambda captures when co_spawn is handed the lambda itself.
+template <class F>
+awaitable<void> RunHolding(F fn) {
+  co_await fn();
+}
+}  // namespace detail
+
 // Spawns a coroutine on the given executor with exception logging.
 template <class Ex, class F>
 void Spawn(const Ex& ex, F&& f) {
-  asio::co_spawn(ex, std::forward<F>(f), [](std::exception_ptr e) { LogException(e); });
+  if constexpr (std::is_same_v<std::decay_t<F>, awaitable<void>>) {
+    asio::co_spawn(ex, std::forward<F>(f), [](std::exception_ptr e) { LogException(e); });
+  } else {
+    asio::co_spawn(ex, detail::RunHolding(std::decay_t<F>(std::forward<F>(f))),
+                   [](std::exception_ptr e) { LogException(e); });
+  }
 }
 
 // Sleeps on the current coroutine's executor; ends early (false) when cancelled.
