@@ -91,11 +91,6 @@ Result<Data> DecodeData(std::string_view body) {
 
 }  // namespace
 
-std::string Cookie::String() const {
-  if (Value.find_first_of(" ,") != std::string::npos) return Name + "=\"" + Value + "\"";
-  return Name + "=" + Value;
-}
-
 std::vector<Cookie> ParseSetCookies(const std::vector<std::string>& values) {
   std::vector<Cookie> out;
   for (const auto& line : values) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/client_params.hpp"
 #include "net/runtime.hpp"
 #include "util/error.hpp"
 
@@ -19,14 +20,8 @@ struct Response;
 
 namespace wp::control {
 
-// A cookie as name and value only.
-struct Cookie {
-  std::string Name;
-  std::string Value;
-  // "name=value"; the value quoted when it holds a blank or a comma.
-  std::string String() const;
-  friend bool operator==(const Cookie&, const Cookie&) = default;
-};
+// A cookie as name and value only: the same type the supervisor hands around.
+using Cookie = HttpCookie;
 
 // app id -> the cookie that reaches it (none: the instance came without a known cookie).
 using HAInstances = std::map<std::string, std::optional<Cookie>>;
