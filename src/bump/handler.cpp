@@ -65,6 +65,7 @@ std::vector<std::string> RedactedHeadLines(const std::vector<std::string>& lines
     if (starts("Proxy-Authorization:")) out.push_back("Proxy-Authorization: <redacted>");
     else if (!proxyAuthOnly && starts("Authorization:")) out.push_back("Authorization: <redacted>");
     else if (!proxyAuthOnly && starts("Cookie:")) out.push_back("Cookie: <redacted>");
+    else if (!proxyAuthOnly && starts("Set-Cookie:")) out.push_back("Set-Cookie: <redacted>");
     else out.push_back(l);
   }
   return out;
