@@ -658,7 +658,9 @@ asio::awaitable<void> ServeExtender(Backend& b, std::shared_ptr<Ws> ws, std::str
       rep.Message = "target " + target + " is not reachable from this extender";  // loopback only
     } else {
       tcp::resolver res(ws->get_executor());
-      auto [rec, eps] = co_await res.async_resolve(host == "localhost" ? "127.0.0.1" : host, port, use_nothrow);
+      // A named value: GCC 12 mishandles temporaries inside co_await expressions.
+      const std::string dial_host = host == "localhost" ? std::string("127.0.0.1") : host;
+      auto [rec, eps] = co_await res.async_resolve(dial_host, port, use_nothrow);
       if (!rec) {
         auto [cec, ep] = co_await asio::async_connect(sock, eps, use_nothrow);
         if (!cec) rep.Success = true;
@@ -689,8 +691,10 @@ asio::awaitable<void> ServeWebSocket(Backend& b, std::shared_ptr<Ws> ws, Request
   std::string target(req.target());
   std::string app_id = b.opt.ha_instances > 0 ? CookieValue(req, b.opt.lb_cookie) : "";
   if (target.find("extender-service") != std::string::npos) co_await ServeExtender(b, ws, peer);
-  else if (target.find("rdp-mitm") != std::string::npos) co_await ServeControl(b, ws, "rdp-mitm", peer, app_id);
-  else co_await ServeControl(b, ws, "rdp-proxy", peer, app_id);
+  else {
+    std::string service = target.find("rdp-mitm") != std::string::npos ? "rdp-mitm" : "rdp-proxy";
+    co_await ServeControl(b, ws, service, peer, app_id);
+  }
 }
 
 asio::awaitable<void> ServeConnection(Backend& b, tcp::socket sock) {
@@ -794,12 +798,15 @@ int Main(int argc, char** argv) {
   std::filesystem::create_directories(b.opt.data_dir);
   std::filesystem::path dir(b.opt.data_dir);
 
-  b.api_ca = MakeCA("devbackend API CA");
+  // Both CAs persist in the data directory, so that a web proxy configured with the API CA
+  // and enrolled by the issuing CA keeps working across restarts.
+  b.api_ca = LoadOrMakeCA((dir / "api-ca.pem").string(), (dir / "api-ca.key").string(), "devbackend API CA");
   b.server = MakeServerCert(b.api_ca);
-  b.issuing = MakeCA("devbackend issuing CA");
+  b.issuing = LoadOrMakeCA((dir / "issuing-ca.pem").string(), (dir / "issuing-ca.key").string(),
+                           "devbackend issuing CA");
   const std::string api_ca_pem = CertPem(b.api_ca.cert.get());
-  WriteFile(dir / "api-ca.pem", api_ca_pem);
-  WriteFile(dir / "issuing-ca.pem", CertPem(b.issuing.cert.get()));
+  // Serials must not repeat across runs: revocations refer to them.
+  b.next_serial = static_cast<long>(std::time(nullptr)) * 100;
 
   b.ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
   b.ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |

@@ -33,6 +33,9 @@ CertPtr SignRequest(const Issuer& ca, const std::string& csr_pem, long serial, i
 // DER certificate revocation list over the given serial numbers.
 std::vector<unsigned char> MakeCrl(const Issuer& ca, const std::set<long>& revoked);
 
+// Loads a CA from two PEM files, or makes one and writes them (the key with mode 0600).
+Issuer LoadOrMakeCA(const std::string& cert_path, const std::string& key_path, const std::string& common_name);
+
 std::string CertPem(X509* c);
 std::string KeyPem(EVP_PKEY* k);
 std::vector<unsigned char> CertDer(X509* c);
