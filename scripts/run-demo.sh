@@ -28,7 +28,7 @@ trap cleanup EXIT INT TERM
 # The demo site's own certificate (self-signed; the proxy excuses it by settings).
 if [[ ! -f "$DEMO/site.crt" ]]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj "/CN=demo site" \
-    -addext "subjectAltName=IP:127.0.0.1" -keyout "$DEMO/site.key" -out "$DEMO/site.crt" 2>/dev/null
+    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" -keyout "$DEMO/site.key" -out "$DEMO/site.crt" 2>/dev/null
 fi
 
 cat >"$DEMO/sessions.json" <<JSON
@@ -67,8 +67,9 @@ auth_credentials_client_secret = "${WP_DEMO_SECRET:-demo-secret}"
 corvel_extender_service_enabled = false
 retry_interval = 10
 http_proxy_port = $PROXY_PORT
-blacklisted_urls = ["*/admin/*"]
-tls_insecure_verify_domains = ["127.0.0.1"]
+whitelisted_global_urls = ["https://127.0.0.1:*", "http://127.0.0.1:*"]
+blacklisted_urls = ["*localhost*"]
+tls_insecure_verify_domains = ["127.0.0.1", "localhost"]
 
 [shared]
 send_regular_events_to_stdout = true
@@ -87,7 +88,7 @@ proxy http://127.0.0.1:$PROXY_PORT. Once the proxy logs that it enrolled and lis
 
   # a blocked URL, answered with the blocked page
   curl -sS --proxy http://127.0.0.1:$PROXY_PORT --cacert $CA -A "curl/8 Session=demo-1 Role=demo" \\
-       https://127.0.0.1:$SITE_PORT/admin/secret
+       https://localhost:$SITE_PORT/private
 
   # an unknown session, refused
   curl -sS --proxy http://127.0.0.1:$PROXY_PORT --cacert $CA -A "curl/8 Session=nobody Role=demo" \\

@@ -160,7 +160,7 @@ awaitable<void> SSLBumpHandler::serveHTTPConnect(ResponseWriter& w, std::shared_
     dst.Close();
     co_return;
   }
-  auto sbc = newConnection(shared_from_this(), dst, src, sid.value, timeRequested);
+  auto sbc = newConnection(shared_from_this(), dst, src, sid.value, timeRequested, address);
   // Bytes a browser sent right behind the CONNECT head belong to its TLS hello.
   sbc->early = std::move(taken.value.buffered);
   if (auto herr = co_await sbc->handshake()) {

@@ -31,7 +31,7 @@ check() { # name, condition command...
 
 SITE_PORT=$(free_port)
 PROXY_PORT=$(free_port)
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=e2e site" -addext "subjectAltName=IP:127.0.0.1" \
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=e2e site" -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
   -keyout "$WORK/site.key" -out "$WORK/site.crt" 2>/dev/null
 
 cat >"$WORK/sessions.json" <<JSON
@@ -71,8 +71,9 @@ retry_interval = 2
 http_proxy_port = $PROXY_PORT
 https_proxy_port = 0
 websocket_proxy_port = 0
-blacklisted_urls = ["*/admin/*"]
-tls_insecure_verify_domains = ["127.0.0.1"]
+whitelisted_global_urls = ["https://127.0.0.1:*", "http://127.0.0.1:*"]
+blacklisted_urls = ["*localhost*"]
+tls_insecure_verify_domains = ["127.0.0.1", "localhost"]
 proxy_url = "http://127.0.0.1:$(cat "$WORK/upstream.port")"
 
 [shared]
@@ -107,7 +108,7 @@ out=$(curl "${PX[@]}" -A "$UA" -H 'Content-Type: application/json' \
   -d "{\"username\":\"alice\",\"password\":\"$PH\"}" "https://127.0.0.1:$SITE_PORT/login")
 check "JSON login reaches the site with the real password" grep -q "Login OK" <<<"$out"
 
-out=$(curl "${PX[@]}" -A "$UA" -w '\n%{http_code}' "https://127.0.0.1:$SITE_PORT/admin/secret")
+out=$(curl "${PX[@]}" -A "$UA" -w '\n%{http_code}' "https://localhost:$SITE_PORT/private")
 check "blocked URL gets 403 and the blocked page" bash -c '[[ "$1" == *"<h4>Blocked</h4>"* && "$1" == *403 ]]' _ "$out"
 
 code=$(curl "${PX[@]}" -A "e2e Session=nobody Role=user" -o /dev/null -w '%{http_code}' "http://127.0.0.1:$SITE_PORT/")
