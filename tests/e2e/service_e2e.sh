@@ -21,6 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+wait_site() { for _ in $(seq 100); do curl -sk -o /dev/null "https://127.0.0.1:$SITE_PORT/" && return 0; sleep 0.1; done; return 1; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ok() { echo "PASS: $1"; passes=$((passes + 1)); }
 bad() { echo "FAIL: $1"; fails=$((fails + 1)); }
@@ -130,13 +131,13 @@ kill "${pids[0]}" 2>/dev/null; wait "${pids[0]}" 2>/dev/null
 python3 "$SRC/tools/demosite/demosite.py" --port "$SITE_PORT" --cert "$WORK/site.crt" --key "$WORK/site.key" \
   --expect "$PASSWORD2" >>"$WORK/site.log" 2>&1 &
 pids[0]=$!
-sleep 0.5
+wait_site
 out=$(curl "${PX[@]}" -A "e2e Session=s-ext Role=user" -d "username=bob&password=$PH2" "https://127.0.0.1:$SITE_PORT/login")
 check "extender-routed login reaches the site" grep -q "Login OK" <<<"$out"
 
 curl -s -X POST -k "https://127.0.0.1:$BACKEND_PORT/admin/stop-answering?on=1" >/dev/null
-code=$(curl "${PX[@]}" -A "e2e Session=s-ext Role=user" -o /dev/null -w '%{http_code}' \
-  -d "username=bob&password=$PH2" "https://127.0.0.1:$SITE_PORT/login")
+code=$(curl "${PX[@]}" -A "$UA" -o /dev/null -w '%{http_code}' \
+  -d "username=alice&password=$PH" "https://127.0.0.1:$SITE_PORT/login")
 check "failed resolution gets 500" test "$code" = 500
 curl -s -X POST -k "https://127.0.0.1:$BACKEND_PORT/admin/stop-answering?on=0" >/dev/null
 
@@ -150,7 +151,7 @@ if command -v chromium >/dev/null && command -v certutil >/dev/null && [[ -z "${
   python3 "$SRC/tools/demosite/demosite.py" --port "$SITE_PORT" --cert "$WORK/site.crt" --key "$WORK/site.key" \
     --expect "$PASSWORD" --placeholder "$PH" >>"$WORK/site.log" 2>&1 &
   pids[0]=$!
-  sleep 0.5
+  wait_site
   CHROME=(chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking
     --disable-component-update --disable-sync --user-data-dir="$WORK/chrome-profile"
     --proxy-server="http://127.0.0.1:$PROXY_PORT" --proxy-bypass-list="<-loopback>"
