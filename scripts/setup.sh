@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl libtomlplusplus-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl ca-certificates python3
+  curl ca-certificates python3 chromium libnss3-tools
 )
 if [[ -n "${WP_EXTRA_PACKAGES:-}" ]]; then
   read -r -a extra <<<"$WP_EXTRA_PACKAGES"

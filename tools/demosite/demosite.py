@@ -41,7 +41,8 @@ def make_handler(expected, placeholder):
             self.wfile.write(body)
 
         def do_GET(self):
-            if self.path == "/" or self.path.startswith("/login"):
+            path = urllib.parse.urlsplit(self.path).path
+            if path == "/" or path.startswith("/login"):
                 auto = b' onload="document.forms[0].submit()"' if "autosubmit" in self.path else b""
                 self.reply(200, FORM % (auto, placeholder.encode()))
             elif self.path.startswith("/echo"):
