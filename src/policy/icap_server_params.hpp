@@ -60,8 +60,6 @@ class IcapServerParams : public control::ClientRegistry {
   std::vector<std::shared_ptr<control::Client>> clients;
 };
 
-// Form escaping (application/x-www-form-urlencoded).
-std::string formEscape(std::string_view s);
 // Host of a URL text with the scheme, port and path cut off, as the pipeline compares it.
 std::string bareHost(std::string_view url_text);
 // Host of a "scheme://host[:port]/..." text, without port; empty when it has none.

@@ -53,6 +53,13 @@ std::chrono::seconds SecondsSetting(std::string_view key, std::int64_t def) {
   return std::chrono::seconds(v);
 }
 
+// A plain coroutine function rather than a capturing lambda: g++ 12 mishandles
+// captures of coroutine lambdas handed to co_spawn.
+net::awaitable<void> ServeListener(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+                                   std::shared_ptr<bump::SSLBumpHandler> engine) {
+  co_await bump::Serve(*acceptor, engine, bump::ServerOptions{});
+}
+
 }  // namespace
 
 Result<std::string> sessionResolver::ResolveSessionID(const bump::http::fields& header) {
@@ -134,9 +141,7 @@ Error ListenProxyPort(std::shared_ptr<IcapServerParams> params, const std::vecto
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;  // this port is not served; the others are
     if (opts.bound) opts.bound->push_back(acceptor->local_endpoint().port());
-    net::Spawn(acceptor->get_executor(), [acceptor, h = *engine]() -> net::awaitable<void> {
-      co_await bump::Serve(*acceptor, h, bump::ServerOptions{});
-    });
+    net::Spawn(acceptor->get_executor(), ServeListener(acceptor, *engine));
   }
   return {};
 }
