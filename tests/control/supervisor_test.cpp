@@ -4,6 +4,7 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
 namespace wp::control {
 namespace {
@@ -78,6 +79,117 @@ TEST(Supervisor, FormatAppIds) {
   DeleteAppId("app-3");
   DeleteAppId("never-stored");
   EXPECT_EQ(FormatAppIds("proto-x"), "0");
+}
+
+// A connection whose session lasts until Fail, or whose first attempt is refused.
+class SessionConn : public ClientConnection {
+ public:
+  explicit SessionConn(bool refuse_first) : refuse_first_(refuse_first) {}
+  void Fail() override {
+    failed = true;
+    ended_.Set();
+  }
+  std::optional<HttpCookie> GetSessionCookie() override {
+    std::lock_guard l(mu);
+    return cookie;
+  }
+  net::awaitable<Error> Run() override {
+    if (refuse_first_.exchange(false)) co_return Error::New("connection refused");
+    co_await ended_.Wait();
+    co_return Error{};
+  }
+  void SetSessionCookie(std::optional<HttpCookie> c) override {
+    std::lock_guard l(mu);
+    cookie = std::move(c);
+  }
+  net::awaitable<void> StatusUpdate(std::string) override { co_return; }
+
+  std::mutex mu;
+  std::optional<HttpCookie> cookie;
+  std::atomic<bool> failed{false};
+
+ private:
+  net::AsyncEvent ended_;
+  std::atomic<bool> refuse_first_;
+};
+
+class RecordingFactory : public ClientConnectionFactory {
+ public:
+  std::shared_ptr<ClientConnection> NewClientConnection(std::string id, std::optional<HttpCookie> cookie) override {
+    // The first connection of app-a is refused once, which sends it to verification.
+    auto c = std::make_shared<SessionConn>(id == "app-a" && !seen_a_.exchange(true));
+    c->SetSessionCookie(cookie);
+    std::lock_guard l(mu);
+    made.emplace_back(id, c);
+    if (made.size() == 3) third.set_value();
+    return c;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<SessionConn>>> made;
+  std::promise<void> third;
+
+ private:
+  std::atomic<bool> seen_a_{false};
+};
+
+// Answers two instances first, then only app-a with a new cookie; verification always
+// finds that the cookie now reaches another instance.
+class ScriptedResolver : public HAInstanceResolver {
+ public:
+  net::awaitable<Result<HAInstances>> ResolveHAInstances() override {
+    if (resolutions++ == 0) co_return HAInstances{{"app-a", HttpCookie{"lb", "a"}}, {"app-b", HttpCookie{"lb", "b"}}};
+    co_return HAInstances{{"app-a", HttpCookie{"lb", "a2"}}};
+  }
+  net::awaitable<Result<std::optional<HttpCookie>>> VerifyHAInstance(std::string app_id,
+                                                                     std::optional<HttpCookie> cookie) override {
+    std::lock_guard l(mu);
+    verified.emplace_back(app_id, cookie ? cookie->String() : "");
+    co_return Result<std::optional<HttpCookie>>(Error::New("mismatching appID"));
+  }
+  bool IsAppIdMismatch(const Error& err) const override { return err.message() == "mismatching appID"; }
+  std::atomic<int> resolutions{0};
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> verified;
+};
+
+TEST(Supervisor, HAInstancesFollowTheResolverAndMismatchesAreReplaced) {
+  net::Runtime rt(2);
+  rt.Start();
+  auto factory = std::make_shared<RecordingFactory>();
+  auto resolver = std::make_shared<ScriptedResolver>();
+  ClientConnectParameters p;
+  p.Factory = factory;
+  p.Resolver = resolver;
+  p.Protocol = "ha-test-proto";
+  p.CookieRefreshInterval = std::chrono::hours(1);  // only the mismatch brings the second resolution
+  p.Options.BackoffUnit = 1ms;
+  p.Options.MismatchResolveDelay = 1ms;
+
+  ::testing::internal::CaptureStderr();
+  net::Spawn(rt.executor(), clientConnectionHandler(p));
+  factory->third.get_future().get();
+  // The new instance is registered right after it is started.
+  for (int i = 0; i < 500 && FormatAppIds("ha-test-proto") != "1 [lb=a2]"; ++i) std::this_thread::sleep_for(10ms);
+  auto log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(FormatAppIds("ha-test-proto"), "1 [lb=a2]");
+  EXPECT_EQ(resolver->resolutions.load(), 2);
+  {
+    std::lock_guard l(resolver->mu);
+    EXPECT_EQ(resolver->verified, (std::vector<std::pair<std::string, std::string>>{{"app-a", "lb=a"}}));
+  }
+  std::lock_guard l(factory->mu);
+  ASSERT_EQ(factory->made.size(), 3u);
+  EXPECT_EQ(factory->made[0].first, "app-a");
+  EXPECT_EQ(factory->made[1].first, "app-b");
+  EXPECT_EQ(factory->made[2].first, "app-a");
+  EXPECT_TRUE(factory->made[0].second->failed.load());  // dropped after the mismatch
+  EXPECT_TRUE(factory->made[1].second->failed.load());  // no longer resolved
+  EXPECT_FALSE(factory->made[2].second->failed.load());
+  EXPECT_EQ(factory->made[2].second->GetSessionCookie(), (HttpCookie{"lb", "a2"}));
+  EXPECT_NE(log.find("Connection 'app-a' could not be verified: mismatching appID"), std::string::npos) << log;
+  EXPECT_NE(log.find("Deleting connection 'app-b'"), std::string::npos) << log;
+  DeleteAppId("app-a");  // the supervisor itself stays parked until the runtime goes
 }
 
 }  // namespace
