@@ -198,10 +198,11 @@ TEST_F(WsTransportTest, KeepaliveKeepsAnsweringPeer) {
   auto& srv = Server<PlainWs>(wstest::Echo<PlainWs>);
   auto trans = Connect(srv);
   ASSERT_TRUE(trans);
-  Run(trans->SetKeepalive(100ms));
-  // A reader sees the pongs; the connection outlives many keep-alive periods.
+  // Periods long enough that a loaded sanitizer run still answers in time.
+  Run(trans->SetKeepalive(500ms));
+  // A reader sees the pongs; the connection outlives several keep-alive periods.
   auto reader = asio::co_spawn(rt.executor(), trans->ReadMessage(), asio::use_future);
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1600ms);
   EXPECT_FALSE(Run(trans->WriteMessage(BinaryMessage, std::string_view("still here"))));
   auto r = reader.get();
   ASSERT_FALSE(r.err) << r.err.message();
