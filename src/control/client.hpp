@@ -42,6 +42,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::pair<std::string, std::string> GetICAPIMCertificate();
   std::vector<std::string> AllowedSubnets();
   const ClientParameters& Params() const { return params_; }
+  // Where the client's own tasks run.
+  const net::Executor& executor() const { return ex_; }
 
   // The password behind a placeholder of one of the session's targets.
   net::awaitable<Result<std::string>> ResolveSession(std::string session, std::string random);

@@ -86,7 +86,8 @@ void clientConn::Fail() {
     }
     c = client_;
   }
-  if (c) net::Spawn(net::Runtime::Global().executor(), [c]() -> net::awaitable<void> { co_await c->Close(); });
+  // On the client's own executor: its connection must not outlive the context it was made on.
+  if (c) net::Spawn(c->executor(), [c]() -> net::awaitable<void> { co_await c->Close(); });
 }
 
 net::awaitable<Error> clientConn::Run() {
