@@ -29,7 +29,7 @@ void AppendUint(std::string& out, std::uint64_t v, int base = 10) {
   out.append(buf, r.ptr);
 }
 
-// Pads `body` (which may start with a sign) to the spec's width.
+// Pads `body` (which may start with a sign) to the requested width.
 void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
   int len = 0;
   for (unsigned char c : body)
