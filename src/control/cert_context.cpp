@@ -41,14 +41,7 @@ struct OsslFree {
 
 constexpr auto kCheckTimeout = std::chrono::seconds(10);
 
-std::string OpenSSLErrorText(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof(buf));
-  return Sprintf("%s: %s", what, buf);
-}
+std::string OpenSSLErrorText(std::string_view what) { return OpenSSLError(what); }
 
 std::string StatusText(const https::Response& r) {
   std::string reason = r.reason;

@@ -14,8 +14,6 @@
 
 namespace wp::control {
 
-namespace {
-
 std::string OpenSSLError(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -24,6 +22,8 @@ std::string OpenSSLError(std::string_view what) {
   ERR_error_string_n(code, buf, sizeof(buf));
   return Sprintf("%s: %s", what, buf);
 }
+
+namespace {
 
 void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 24));

@@ -80,4 +80,7 @@ inline std::string Base64Encode(std::string_view s, bool pad = true) {
 // Strict standard Base64 with padding; error on any invalid input.
 Result<std::string> Base64Decode(std::string_view s);
 
+// "what: <first queued OpenSSL error>" (or just "what"); clears the error queue.
+std::string OpenSSLError(std::string_view what);
+
 }  // namespace wp::control
