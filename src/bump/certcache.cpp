@@ -51,15 +51,6 @@ bool IsPrintable(std::string_view s) {
   return true;
 }
 
-std::string EntryText(const X509_NAME_ENTRY* e) {
-  unsigned char* out = nullptr;
-  int n = ASN1_STRING_to_UTF8(&out, X509_NAME_ENTRY_get_data(e));
-  if (n < 0) return {};
-  std::string r(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  return r;
-}
-
 // The subject re-encoded from the attribute types a browser shows; every value of one
 // type goes into one set; common name and serial number keep their last value only.
 Error CopySubject(const X509_NAME* from, X509_NAME* to) {

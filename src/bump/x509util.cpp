@@ -136,6 +136,15 @@ std::string NameString(const X509_NAME* name) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
+std::string EntryText(const X509_NAME_ENTRY* e) {
+  unsigned char* out = nullptr;
+  int n = ASN1_STRING_to_UTF8(&out, X509_NAME_ENTRY_get_data(e));
+  if (n < 0) return {};
+  std::string r(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  return r;
+}
+
 std::string CommonName(const X509_NAME* name) {
   std::string cn;
   int i = -1;

@@ -54,6 +54,8 @@ Result<KeyRef> GenerateECKey(std::string_view curve = "P-256");
 // RFC 2253 text of a name.
 std::string NameString(const X509_NAME* name);
 // The last common name of a name, empty when there is none.
+// The UTF-8 text of a name entry's value; empty when it does not convert.
+std::string EntryText(const X509_NAME_ENTRY* e);
 std::string CommonName(const X509_NAME* name);
 // The serial number in decimal, "<nil>" when it has none.
 std::string SerialDecimal(const X509* cert);
