@@ -50,7 +50,7 @@ std::atomic<int> g_level{LevelFromEnvironment()};
 std::atomic<int> g_trace{TraceFromEnvironment()};
 
 namespace {
-std::string FormatLine(std::string_view label, const std::source_location& loc, const ContextData* ctx,
+std::string FormatLine(std::string_view label, const SourceLocation& loc, const ContextData* ctx,
                        std::string message, bool ctx_only) {
   std::string prefix;
   if (g_level.load(std::memory_order_relaxed) == DEBUG || label == "3") {
@@ -89,12 +89,12 @@ void Dispatch(int event_level, std::string_view line) {
 }
 }  // namespace
 
-void Emit(std::string_view label, int event_level, const std::source_location& loc, const ContextData* ctx,
+void Emit(std::string_view label, int event_level, const SourceLocation& loc, const ContextData* ctx,
           std::string message, bool ctx_only) {
   Dispatch(event_level, FormatLine(label, loc, ctx, std::move(message), ctx_only));
 }
 
-void EmitFatal(const std::source_location& loc, std::string message) {
+void EmitFatal(const SourceLocation& loc, std::string message) {
   Dispatch(ERROR, FormatLine("FATAL", loc, nullptr, std::move(message), false));
   FlushEvents();
   std::_Exit(1);
@@ -152,7 +152,7 @@ void InitFromEnvironment() {
   detail::g_trace = detail::TraceFromEnvironment();
 }
 
-void NOVUTraceMultiline(int n, std::string_view text, std::source_location loc) {
+void NOVUTraceMultiline(int n, std::string_view text, SourceLocation loc) {
   if (!TraceEnabled(n)) return;
   std::size_t start = 0;
   while (true) {

@@ -8,6 +8,7 @@
 #include "util/format.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <source_location>
@@ -16,15 +17,37 @@
 
 namespace wp::log {
 
+// clang before 15 lacks the built-in behind std::source_location (the fuzz build).
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+};
+#endif
+
 enum Level : int { DEBUG = 0, INFO = 1, WARNING = 2, ERROR = 3 };
 
 // A format literal that remembers where it was written, for the caller prefix.
 struct Fmt {
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& s, std::source_location l = std::source_location::current())  // NOLINT: implicit on purpose
+  Fmt(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT: implicit on purpose
       : text(s), loc(l) {}
 };
 
@@ -46,9 +69,9 @@ extern std::atomic<int> g_level;
 extern std::atomic<int> g_trace;
 // Formats and writes one line; `label` is "DEBUG", "INFO", ..., or a trace number.
 // `ctx_only`: the context was the only value, so its debug text alone is the message.
-void Emit(std::string_view label, int event_level, const std::source_location& loc, const ContextData* ctx,
+void Emit(std::string_view label, int event_level, const SourceLocation& loc, const ContextData* ctx,
           std::string message, bool ctx_only = false);
-[[noreturn]] void EmitFatal(const std::source_location& loc, std::string message);
+[[noreturn]] void EmitFatal(const SourceLocation& loc, std::string message);
 // A lone value is the message as it is; with arguments the first value is the format.
 template <class... A>
 std::string Message(std::string_view text, const A&... a) {
@@ -82,11 +105,11 @@ void InitFromEnvironment();
   /* A lone value that is not a text: its default text form is the message. */                          \
   template <class T>                                                                                     \
     requires(!std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, ContextData>)     \
-  void NAME(const T& v, std::source_location loc = std::source_location::current()) {                    \
+  void NAME(const T& v, SourceLocation loc = SourceLocation::current()) {                    \
     if (!Enabled(LEVEL)) return;                                                                         \
     detail::Emit(LABEL, LEVEL, loc, nullptr, ::wp::Sprintf("%v", v));                                    \
   }                                                                                                      \
-  inline void NAME(const ContextData& ctx, std::source_location loc = std::source_location::current()) { \
+  inline void NAME(const ContextData& ctx, SourceLocation loc = SourceLocation::current()) { \
     if (!Enabled(LEVEL)) return;                                                                         \
     detail::Emit(LABEL, LEVEL, loc, &ctx, std::string(), true);                                          \
   }
@@ -108,7 +131,7 @@ void NOVUTrace(int n, Fmt f, const A&... a) {
   if (!TraceEnabled(n)) return;
   detail::Emit(std::to_string(n), DEBUG, f.loc, nullptr, detail::Message(f.text, a...));
 }
-void NOVUTraceMultiline(int n, std::string_view text, std::source_location loc = std::source_location::current());
+void NOVUTraceMultiline(int n, std::string_view text, SourceLocation loc = SourceLocation::current());
 
 // Writes a line to standard error behind the local date and time, as one write.
 void WriteStderrStamped(std::string_view line);

@@ -67,7 +67,9 @@ net::awaitable<Result<net::AnyStream>> ConnectTCP(std::string host, std::string 
       }(),
       left);
   if (!resolved) co_return Errorf("dial tcp %s: i/o timeout", hostport::Join(host, port));
-  auto& [rec, results] = *resolved;
+  // Named references rather than a structured binding: the lambda below uses `results`.
+  auto& rec = std::get<0>(*resolved);
+  auto& results = std::get<1>(*resolved);
   if (rec) co_return Errorf("dial tcp %s: lookup %s: %s", hostport::Join(host, port), host, rec.message());
   tcp::socket sock(ex);
   auto connected = co_await net::WithTimeout(

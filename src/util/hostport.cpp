@@ -92,7 +92,8 @@ std::string Join(std::string_view host, std::string_view port) {
 }
 
 std::optional<IPAddr> ParseIP(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
+  // inet_pton stops at a NUL, which would let "1.2.3.4\0rest" pass for an address.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   IPAddr a;
   in_addr v4{};
