@@ -5,6 +5,7 @@
 #
 #   bench/run.sh [--quick] [--repeats N] [--duration S] [--subjects "web-proxy squid ..."] [--keep]
 #   bench/run.sh --profile     # web-proxy only: allocations, futex calls and callgrind profiles
+#   --no-build uses the binaries already in $WP_BENCH_BUILD (default build-bench) as they are.
 #
 # The subject under test runs on core 0 (taskset, all its processes); the load generator, the
 # origin and the development backend run on core 1. Each figure is the median of the repeats;
@@ -17,21 +18,24 @@ OUT=$SRC/bench/results
 REPEATS=3
 DUR=8              # seconds per throughput measurement
 LAT_DUR=5          # seconds of the fixed-rate latency measurement
-LAT_RATE=500       # requests per second for the latency figure: moderate for every subject
+LAT_RATE=200       # requests per second for the latency figure (the same for every subject)
 IDLE=1000          # idle intercepted tunnels held for the memory figure
 SIGN_TUNNELS=1000  # tunnels to one origin for the signing count
+PROF_DIV=1         # --quick divides the profiled request counts
 SUBJECTS="web-proxy squid mitmproxy nginx-reverse direct"
 KEEP=0
 MODE=bench
+BUILD_IT=1
 while (($#)); do
   case $1 in
-    --quick) REPEATS=1; DUR=3; LAT_DUR=2; IDLE=200; SIGN_TUNNELS=200 ;;
+    --quick) REPEATS=1; DUR=3; LAT_DUR=2; IDLE=200; SIGN_TUNNELS=200; PROF_DIV=10 ;;
     --repeats) REPEATS=$2; shift ;;
     --duration) DUR=$2; shift ;;
     --subjects) SUBJECTS=$2; shift ;;
     --keep) KEEP=1 ;;
     --profile) MODE=profile ;;
-    -h|--help) sed -n 2,11p "$0"; exit 0 ;;
+    --no-build) BUILD_IT=0 ;;
+    -h|--help) sed -n 2,12p "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -62,9 +66,14 @@ if ((${#missing[@]})); then
 fi
 
 # --- build ------------------------------------------------------------------------------
-log "building Release binaries in $BUILD"
-cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWP_BENCH=ON -DWP_TESTS=OFF >/dev/null
-ninja -C "$BUILD" -j2 web-proxy devbackend wp_loadgen >/dev/null
+if ((BUILD_IT)); then
+  log "building Release binaries in $BUILD"
+  cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWP_BENCH=ON -DWP_TESTS=OFF >/dev/null
+  ninja -C "$BUILD" -j2 web-proxy devbackend wp_loadgen >/dev/null
+fi
+for b in web-proxy tools/devbackend/devbackend bench/wp_loadgen; do
+  [[ -x $BUILD/$b ]] || die "missing $BUILD/$b"
+done
 LOADGEN=$BUILD/bench/wp_loadgen
 
 # --- scratch dir, pids, clean-up ---------------------------------------------------------
@@ -152,7 +161,8 @@ EOF
 } >"$WORK/origin/nginx.conf"
 taskset -c 1 nginx -c "$WORK/origin/nginx.conf" &
 PIDS[origin]=$!
-ORIGIN=https://127.0.0.1:$ORIGIN_PORT
+# Named as a browser would: the name goes into CONNECT, SNI and the verification.
+ORIGIN=https://localhost:$ORIGIN_PORT
 wait_for 10 curl -sf --cacert "$PKI/origin-ca.pem" -o /dev/null "$ORIGIN/1k" || die "origin did not start"
 chmod 644 "$PKI/origin.key"  # read by the workers of the reverse proxy too; scratch only
 
@@ -233,7 +243,7 @@ retry_interval = 2
 http_proxy_port = $WP_PORT
 https_proxy_port = 0
 websocket_proxy_port = 0
-whitelisted_global_urls = ["https://127.0.0.1:*"]
+whitelisted_global_urls = ["https://localhost:*"]
 tls_idle_timeout_sec = 600
 TOML
   } >"$WORK/wp/etc/web-proxy-config.toml"
@@ -263,7 +273,9 @@ http_port 127.0.0.1:$port ssl-bump generate-host-certificates=on dynamic_cert_me
 sslcrtd_program /usr/lib/squid/security_file_certgen -s $d/ssl_db -M 16MB
 sslcrtd_children 4 startup=1 idle=1
 acl step1 at_step SslBump1
+acl step2 at_step SslBump2
 ssl_bump peek step1
+ssl_bump stare step2
 ssl_bump bump all
 tls_outgoing_options cafile=$PKI/origin-ca.pem
 http_access allow localhost
@@ -283,6 +295,7 @@ max_filedescriptors 16384
 client_idle_pconn_timeout 10 minutes
 pconn_timeout 10 minutes
 read_timeout 10 minutes
+shutdown_lifetime 1 seconds
 cache_effective_user proxy
 EOF
       chown -R proxy:proxy "$d"
@@ -331,7 +344,7 @@ EOF
       } >"$d/nginx.conf"
       taskset -c 0 nginx -c "$d/nginx.conf" &
       SUBJECT_PID=$!
-      TARGET_BASE=https://127.0.0.1:$port
+      TARGET_BASE=https://localhost:$port
       ;;
     direct) ;;
     *) die "unknown subject $name" ;;
@@ -481,13 +494,13 @@ profile() {
   measure --mode keepalive --target "$TARGET_BASE/1k" -c 50 -d 2 >/dev/null
   echo "threads=$(ls /proc/"$SUBJECT_PID"/task | wc -l)" >"$P/allocations.txt"
   for mode in keepalive tunnels login; do
-    local args=(--mode "$mode" --target "$TARGET_BASE/1k" -c 50 --requests 20000 -d 60)
-    [[ $mode == tunnels ]] && args=(--mode tunnels --target "$TARGET_BASE/1k" -c 20 --requests 2000 -d 60)
-    [[ $mode == login ]] && args=(--mode login --target "$TARGET_BASE/login" -c 50 --requests 5000 -d 60
+    local args=(--mode "$mode" --target "$TARGET_BASE/1k" -c 50 --requests $((20000 / PROF_DIV)) -d 60)
+    [[ $mode == tunnels ]] && args=(--mode tunnels --target "$TARGET_BASE/1k" -c 20 --requests $((2000 / PROF_DIV)) -d 60)
+    [[ $mode == login ]] && args=(--mode login --target "$TARGET_BASE/login" -c 50 --requests $((5000 / PROF_DIV)) -d 60
       --body "username=alice&password=$PH")
     sleep 0.3
     before=$(cat "$WORK/malloc.txt")
-    timeout 70 strace -f -qq -c -e trace=futex,epoll_wait,sendmsg,recvfrom,read,write,writev -o "$P/syscalls-$mode.txt" \
+    timeout 70 strace -f -qq -c -e trace=futex,epoll_wait,sendto,sendmsg,recvfrom,read,write,writev -o "$P/syscalls-$mode.txt" \
       -p "$SUBJECT_PID" &
     local st=$!
     sleep 0.5
@@ -507,12 +520,12 @@ PY
   stop_subject
 
   # Where the time goes: callgrind, collecting only during the load.
-  WP_WRAP=(valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$WORK/callgrind.out.%p")
+  WP_WRAP=(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/callgrind.out.%p")
   start_subject web-proxy
   WP_WRAP=()
   for mode in keepalive tunnels; do
-    local args=(--mode keepalive --target "$TARGET_BASE/1k" -c 20 --requests 4000 -d 120 --timeout 60)
-    [[ $mode == tunnels ]] && args=(--mode tunnels --target "$TARGET_BASE/1k" -c 10 --requests 300 -d 120 --timeout 60)
+    local args=(--mode keepalive --target "$TARGET_BASE/1k" -c 20 --requests $((4000 / PROF_DIV)) -d 120 --timeout 60)
+    [[ $mode == tunnels ]] && args=(--mode tunnels --target "$TARGET_BASE/1k" -c 10 --requests $((300 / PROF_DIV)) -d 120 --timeout 60)
     callgrind_control -z "$SUBJECT_PID" >/dev/null
     callgrind_control -i on "$SUBJECT_PID" >/dev/null
     line=$(measure "${args[@]}")
