@@ -4,8 +4,6 @@
 // the operator's exception lists, and the forged certificate that matches the outcome.
 #include <openssl/ssl.h>
 
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "bump/x509util.hpp"
 #include "config/glob.hpp"
 #include "net/runtime.hpp"
+#include "net/ssl_stream.hpp"
 #include "net/stream.hpp"
 #include "util/error.hpp"
 
@@ -90,21 +89,17 @@ struct UpstreamVerifier {
   std::shared_ptr<const CertExceptions> exceptions;  // null: none
 };
 
-// A TLS client stream together with the context it was made from.
+// A TLS client stream to a target.
 class TlsClientStream {
  public:
-  // The context must be fully configured: the stream's SSL object copies its settings.
-  TlsClientStream(boost::asio::ssl::context ctx, net::AnyStream s)
-      : ctx_(std::move(ctx)), stream_(std::move(s), ctx_) {}
-  boost::asio::ssl::context& context() { return ctx_; }
-  boost::asio::ssl::stream<net::AnyStream>& stream() { return stream_; }
+  TlsClientStream(SSL_CTX* ctx, net::AnyStream s) : stream_(std::move(s), ctx) {}
+  net::SslStream& stream() { return stream_; }
   net::AnyStream& next_layer() { return stream_.next_layer(); }
   // Closes the transport underneath; idempotent.
   void Close() { stream_.next_layer().Close(); }
 
  private:
-  boost::asio::ssl::context ctx_;
-  boost::asio::ssl::stream<net::AnyStream> stream_;
+  net::SslStream stream_;
 };
 
 struct UpstreamTls {

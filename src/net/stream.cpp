@@ -24,14 +24,23 @@ StreamImpl::StreamImpl(Executor ex)
 StreamImpl::~StreamImpl() = default;
 
 void StreamImpl::read_some(asio::mutable_buffer b, IoHandler h) {
-  start(*read_, true, b, {}, std::move(h));
+  start(*read_, true, Op::read, {}, b, {}, std::move(h));
 }
 
 void StreamImpl::write_some(asio::const_buffer b, IoHandler h) {
-  start(*write_, false, {}, b, std::move(h));
+  start(*write_, false, Op::write, {}, {}, b, std::move(h));
 }
 
-void StreamImpl::start(Direction& d, bool read, asio::mutable_buffer rb, asio::const_buffer wb, IoHandler h) {
+void StreamImpl::wait(bool forRead, asio::socket_base::wait_type w, IoHandler h) {
+  start(forRead ? *read_ : *write_, forRead, Op::wait, w, {}, {}, std::move(h));
+}
+
+void StreamImpl::do_wait(asio::socket_base::wait_type, IoHandler h) {
+  asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_not_supported, 0); });
+}
+
+void StreamImpl::start(Direction& d, bool read, Op op, asio::socket_base::wait_type w, asio::mutable_buffer rb,
+                       asio::const_buffer wb, IoHandler h) {
   const Clock::time_point deadline = read ? read_deadline_ : write_deadline_;
   auto self = shared_from_this();
   if (deadline != Clock::time_point{} && Clock::now() >= deadline) {
@@ -63,10 +72,11 @@ void StreamImpl::start(Direction& d, bool read, asio::mutable_buffer rb, asio::c
     if (d.timed_out && (ec == asio::error::operation_aborted || !ec) && n == 0) ec = asio::error::timed_out;
     std::move(h)(ec, n);
   };
-  if (read)
-    do_read_some(rb, asio::bind_cancellation_slot(d.cancel.slot(), std::move(done)));
-  else
-    do_write_some(wb, asio::bind_cancellation_slot(d.cancel.slot(), std::move(done)));
+  switch (op) {
+    case Op::read: do_read_some(rb, asio::bind_cancellation_slot(d.cancel.slot(), std::move(done))); break;
+    case Op::write: do_write_some(wb, asio::bind_cancellation_slot(d.cancel.slot(), std::move(done))); break;
+    case Op::wait: do_wait(w, asio::bind_cancellation_slot(d.cancel.slot(), std::move(done))); break;
+  }
 }
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
@@ -95,10 +105,17 @@ class TcpStreamImpl final : public StreamImpl {
   std::string local_address() const override { return local_; }
   std::string remote_address() const override { return remote_; }
   asio::ip::tcp::socket* tcp_socket() override { return &sock_; }
+  asio::ip::tcp::socket* direct_socket() override { return &sock_; }
 
  protected:
   void do_read_some(asio::mutable_buffer b, IoHandler h) override { sock_.async_read_some(b, std::move(h)); }
   void do_write_some(asio::const_buffer b, IoHandler h) override { sock_.async_write_some(b, std::move(h)); }
+  void do_wait(asio::socket_base::wait_type w, IoHandler h) override {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    sock_.async_wait(w, asio::bind_cancellation_slot(slot, [h = std::move(h)](error_code ec) mutable {
+                       std::move(h)(ec, 0);
+                     }));
+  }
 
  private:
   asio::ip::tcp::socket sock_;

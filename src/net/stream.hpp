@@ -40,6 +40,10 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
 
   void read_some(asio::mutable_buffer b, IoHandler h);
   void write_some(asio::const_buffer b, IoHandler h);
+  // Waits for readiness without a buffer (TCP only; others end with
+  // operation_not_supported). The deadline and cancellation of the read direction
+  // apply when forRead, else those of the write direction.
+  void wait(bool forRead, asio::socket_base::wait_type w, IoHandler h);
 
   void set_read_deadline(Clock::time_point t) { read_deadline_ = t; }
   void set_write_deadline(Clock::time_point t) { write_deadline_ = t; }
@@ -51,16 +55,22 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   virtual std::string remote_address() const { return {}; }
   // The TCP socket underneath, when there is one (for socket options, fd limits).
   virtual asio::ip::tcp::socket* tcp_socket() { return nullptr; }
+  // The socket when this stream is exactly a TCP connection, so its bytes may be
+  // read and written on the socket itself.
+  virtual asio::ip::tcp::socket* direct_socket() { return nullptr; }
 
  protected:
   // Raw operations. The handler's cancellation slot must be honoured (terminal
   // cancellation ends the operation with operation_aborted).
   virtual void do_read_some(asio::mutable_buffer b, IoHandler h) = 0;
   virtual void do_write_some(asio::const_buffer b, IoHandler h) = 0;
+  virtual void do_wait(asio::socket_base::wait_type w, IoHandler h);
 
  private:
   struct Direction;
-  void start(Direction& d, bool read, asio::mutable_buffer rb, asio::const_buffer wb, IoHandler h);
+  enum class Op { read, write, wait };
+  void start(Direction& d, bool read, Op op, asio::socket_base::wait_type w, asio::mutable_buffer rb,
+             asio::const_buffer wb, IoHandler h);
 
   Executor ex_;
   Clock::time_point read_deadline_{};
@@ -114,6 +124,7 @@ class AnyStream {
   std::string LocalAddr() const { return impl_ ? impl_->local_address() : std::string(); }
   std::string RemoteAddr() const { return impl_ ? impl_->remote_address() : std::string(); }
   asio::ip::tcp::socket* TcpSocket() const { return impl_ ? impl_->tcp_socket() : nullptr; }
+  asio::ip::tcp::socket* DirectSocket() const { return impl_ ? impl_->direct_socket() : nullptr; }
   explicit operator bool() const { return impl_ != nullptr; }
   const std::shared_ptr<StreamImpl>& impl() const { return impl_; }
 
