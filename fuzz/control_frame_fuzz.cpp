@@ -121,7 +121,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  asio::io_context ioc;
+  // One context for the process: Asio keeps per-thread recycled memory, and a fresh
+  // context per input would look like a leak to the fuzzer's malloc/free accounting.
+  static asio::io_context ioc;
+  ioc.restart();
   auto strand = asio::make_strand(ioc);
   auto peer = std::make_shared<ScriptedPeer>(strand, std::string(reinterpret_cast<const char*>(data + 1), size - 1));
   asio::co_spawn(strand, Session(net::AnyStream(peer), data[0] & 1), [](std::exception_ptr e) {

@@ -67,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code ec;
   auto jv = boost::json::parse("\"" + policy::jsonEscape(password) + "\"", ec);
   fuzz::Check(!ec && jv.is_string(), "escaped password breaks the JSON string");
+  // XML cannot carry control characters other than tab and line ends, escaped or not.
+  bool xmlChars = std::none_of(password.begin(), password.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+  });
   auto xml = policy::XMLToTree("<p>" + policy::xmlEscapeChars(password) + "</p>");
-  fuzz::Check(xml.ok(), "escaped password breaks the XML element");
+  fuzz::Check(xml.ok() || !xmlChars, "escaped password breaks the XML element");
   std::string gwt = policy::xGWTRPCEscape(password);
   fuzz::Check(gwt.find('|') == std::string::npos, "GWT-RPC escape leaves a separator");
   return 0;

@@ -91,10 +91,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BrowserBytes s(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), kChunks[data[0] % 4]);
   beast::flat_buffer buf;
 
-  // The proxy port's request. Only a CONNECT with a usable port opens a tunnel.
+  // The proxy port's request. A plain one gets its full URL from the Host header; only a
+  // CONNECT with a usable port opens a tunnel.
   bump::Request first;
-  if (!ReadRequest(s, buf, first) && first.method != "CONNECT") return 0;
-  if (first.method != "CONNECT") return 0;
+  bool keep = ReadRequest(s, buf, first);
+  if (first.method.empty()) return 0;
+  if (first.method != "CONNECT") {
+    boost::urls::url full = first.url;
+    if (full.scheme().empty()) full.set_scheme("http");
+    if (full.encoded_host().empty()) {
+      auto hp = hostport::Parse(first.host);
+      bump::SetURLAuthority(full, hp.host, hp.port);
+    }
+    (void)full.buffer();
+    (void)keep;
+    return 0;
+  }
   auto target = hostport::Parse(first.target);
   if (target.host.empty() || target.port.empty() || target.port.size() > 5 ||
       target.port.find_first_not_of("0123456789") != std::string::npos)
@@ -110,11 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The request's full URL: its own, or the tunnel's host (and port unless 443).
     boost::urls::url full = req.url;
     if (full.scheme().empty()) full.set_scheme("https");
-    if (full.encoded_host().empty()) {
-      std::string auth = (port != 443) ? hostport::Join(tunnel.host, std::to_string(port))
-                                       : hostport::Join(tunnel.host, "");
-      full.set_encoded_authority(auth);
-    }
+    if (full.encoded_host().empty())
+      bump::SetURLAuthority(full, tunnel.host, port != 443 ? std::to_string(port) : std::string());
     (void)full.buffer();
     auto xff = req.header.find("X-Forwarded-For");
     std::string value = xff != req.header.end() ? std::string(xff->value()) + ", 127.0.0.1" : "127.0.0.1";

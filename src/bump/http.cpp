@@ -1,5 +1,7 @@
 #include "bump/http.hpp"
 
+#include <boost/url/ipv6_address.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -52,6 +54,14 @@ std::vector<std::string> Request::HeadLines() const {
   if (!host.empty()) lines.push_back("Host: " + host);
   for (const auto& f : header) lines.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
   return lines;
+}
+
+void SetURLAuthority(boost::urls::url& u, std::string_view host, std::string_view port) {
+  if (auto v6 = boost::urls::parse_ipv6_address(host)) u.set_host_ipv6(*v6);
+  else u.set_host(host);
+  bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) u.set_port(port);
+  else u.remove_port();
 }
 
 std::string StatusText(int code) {

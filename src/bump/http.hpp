@@ -121,6 +121,11 @@ class Handler {
   virtual awaitable<void> ServeHTTP(ResponseWriter& w, std::shared_ptr<Request> r) = 0;
 };
 
+// Puts a host (a name or a bare address, as hostport::Parse gives it) and a port (empty:
+// none) into the URL's authority. The texts come from the browser: what a URL cannot
+// carry as it is gets percent-escaped; never throws.
+void SetURLAuthority(boost::urls::url& u, std::string_view host, std::string_view port);
+
 // Standard reason phrase, or "status code N".
 std::string StatusText(int code);
 

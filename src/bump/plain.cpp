@@ -44,7 +44,10 @@ awaitable<void> SSLBumpHandler::serveHTTPPlain(ResponseWriter& w, std::shared_pt
   requestMeta meta;
   meta.fullURL = r->url;
   if (meta.fullURL.scheme().empty()) meta.fullURL.set_scheme("http");
-  if (meta.fullURL.encoded_host().empty()) meta.fullURL.set_encoded_authority(r->host);
+  if (meta.fullURL.encoded_host().empty()) {
+    auto hp = hostport::Parse(r->host);
+    SetURLAuthority(meta.fullURL, hp.host, hp.port);
+  }
   meta.sessionID = sid.value;
   auto ctx = std::make_shared<Context>(*r->ctx);
   ctx->values[std::string(kMetaKey)] = meta;
