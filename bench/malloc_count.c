@@ -71,17 +71,19 @@ void free(void* p) {
   real_free(p);
 }
 
+// Written beside the target and renamed over it, so that a reader never sees half a line.
 static void* writer(void* arg) {
   const char* path = arg;
-  char line[128];
+  char line[128], tmp[4096];
+  snprintf(tmp, sizeof tmp, "%s.tmp", path);
   struct timespec tick = {0, 100 * 1000 * 1000};
   for (;;) {
     int n = snprintf(line, sizeof line, "calls=%lu bytes=%lu\n", atomic_load(&calls), atomic_load(&bytes));
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
-      if (write(fd, line, (size_t)n) < 0) {
-      }
+      int ok = write(fd, line, (size_t)n) == n;
       close(fd);
+      if (ok) rename(tmp, path);
     }
     nanosleep(&tick, NULL);
   }

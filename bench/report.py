@@ -163,13 +163,14 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set boxwidth 0.9
-set key top right
+set key top center horizontal
 set grid ytics
-set yrange [0:*]
+set yrange [0:1.3]
 set title "relative to nginx reverse proxy (= 1)"
 set xtics rotate by -20
 plot for [i=2:{len(subjects) + 1}] "{os.path.join(outdir, 'plot.dat')}" using i:xtic(1) title columnheader(i)
 set title "RSS per idle TLS connection (KiB, lower is better)"
+set yrange [0:*]
 unset key
 plot "{os.path.join(outdir, 'idle.dat')}" using 2:xtic(1) lc rgb "#4477aa"
 unset multiplot

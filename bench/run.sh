@@ -6,6 +6,8 @@
 #   bench/run.sh [--quick] [--repeats N] [--duration S] [--subjects "web-proxy squid ..."] [--keep]
 #   bench/run.sh --profile     # web-proxy only: allocations, futex calls and callgrind profiles
 #   --no-build uses the binaries already in $WP_BENCH_BUILD (default build-bench) as they are.
+#   --out DIR  results elsewhere than bench/results
+#   --nodelay  experiment: web-proxy runs with TCP_NODELAY forced on accepted sockets (LD_PRELOAD).
 #
 # The subject under test runs on core 0 (taskset, all its processes); the load generator, the
 # origin and the development backend run on core 1. Each figure is the median of the repeats;
@@ -26,6 +28,7 @@ SUBJECTS="web-proxy squid mitmproxy nginx-reverse direct"
 KEEP=0
 MODE=bench
 BUILD_IT=1
+NODELAY=0
 while (($#)); do
   case $1 in
     --quick) REPEATS=1; DUR=3; LAT_DUR=2; IDLE=200; SIGN_TUNNELS=200; PROF_DIV=10 ;;
@@ -35,7 +38,9 @@ while (($#)); do
     --keep) KEEP=1 ;;
     --profile) MODE=profile ;;
     --no-build) BUILD_IT=0 ;;
-    -h|--help) sed -n 2,12p "$0"; exit 0 ;;
+    --nodelay) NODELAY=1 ;;
+    --out) OUT=$2; shift ;;
+    -h|--help) sed -n 2,14p "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -209,6 +214,7 @@ kv() { # key line -> value
 # --- subjects (core 0) -----------------------------------------------------------------------
 WP_WRAP=()       # command prefix for web-proxy (profiling)
 WP_ENV=()        # extra environment for web-proxy (profiling)
+WP_PRELOAD=""    # LD_PRELOAD libraries for web-proxy
 SUBJECT_PID=""   # root process whose tree is measured; empty for direct
 PROXY=""         # host:port of the forward proxy; empty for direct and reverse
 TARGET_BASE=""   # https base URL the load generator asks for
@@ -247,17 +253,24 @@ whitelisted_global_urls = ["https://localhost:*"]
 tls_idle_timeout_sec = 600
 TOML
   } >"$WORK/wp/etc/web-proxy-config.toml"
+  # The counting run needs the log on standard error; the measured runs log nowhere, as a
+  # service without syslog settings does.
+  mkdir -p "$WORK/wp/etc-trace"
+  { cat "$WORK/wp/etc/web-proxy-config.toml"; printf '\n[shared]\nsend_regular_events_to_stdout = true\n'; } \
+    >"$WORK/wp/etc-trace/web-proxy-config.toml"
 }
 
 start_subject() { # name [trace level: DEBUG with numbered trace lines up to it]
-  local name=$1 trace=${2:-0} level=INFO
-  ((trace > 0)) && level=DEBUG
+  local name=$1 trace=${2:-0} level=INFO etc=$WORK/wp/etc
+  ((trace > 0)) && level=DEBUG etc=$WORK/wp/etc-trace
   PROXY="" SUBJECT_PID="" TARGET_BASE=$ORIGIN VERIFY_CA=$PKI/origin-ca.pem
   case $name in
     web-proxy)
       start_backend
+      local preload=$WP_PRELOAD
+      ((NODELAY)) && preload="$WORK/nodelay_shim.so $preload"
       env -u ALL_PROXY -u all_proxy -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy \
-        SSL_CERT_FILE="$PKI/roots.pem" WP_SETTINGS_DIR="$WORK/wp/etc" NOVU_LOG_LEVEL=$level NOVU_TRACE="$trace" "${WP_ENV[@]}" \
+        SSL_CERT_FILE="$PKI/roots.pem" WP_SETTINGS_DIR="$etc" NOVU_LOG_LEVEL=$level NOVU_TRACE="$trace" LD_PRELOAD="$preload" "${WP_ENV[@]}" \
         taskset -c 0 "${WP_WRAP[@]}" "$BUILD/web-proxy" -run >>"$WORK/wp/proxy.out" 2>>"$WORK/wp/proxy.log" &
       SUBJECT_PID=$!
       PROXY=127.0.0.1:$WP_PORT
@@ -488,16 +501,17 @@ profile() {
   mkdir -p "$P"
   gcc -O2 -shared -fPIC -o "$WORK/malloc_count.so" "$SRC/bench/malloc_count.c" -ldl -lpthread
   # Allocations and futex calls per request, at full speed.
-  WP_ENV=(LD_PRELOAD="$WORK/malloc_count.so" MALLOC_COUNT_FILE="$WORK/malloc.txt")
+  WP_PRELOAD=$WORK/malloc_count.so WP_ENV=(MALLOC_COUNT_FILE="$WORK/malloc.txt")
   start_subject web-proxy
-  WP_ENV=()
+  WP_PRELOAD="" WP_ENV=()
   measure --mode keepalive --target "$TARGET_BASE/1k" -c 50 -d 2 >/dev/null
   echo "threads=$(ls /proc/"$SUBJECT_PID"/task | wc -l)" >"$P/allocations.txt"
-  for mode in keepalive tunnels login; do
+  for mode in keepalive tunnels login bulk; do
     local args=(--mode "$mode" --target "$TARGET_BASE/1k" -c 50 --requests $((20000 / PROF_DIV)) -d 60)
     [[ $mode == tunnels ]] && args=(--mode tunnels --target "$TARGET_BASE/1k" -c 20 --requests $((2000 / PROF_DIV)) -d 60)
     [[ $mode == login ]] && args=(--mode login --target "$TARGET_BASE/login" -c 50 --requests $((5000 / PROF_DIV)) -d 60
       --body "username=alice&password=$PH")
+    [[ $mode == bulk ]] && args=(--mode bulk --target "$TARGET_BASE/10m" -c 4 --requests $((200 / PROF_DIV)) -d 60 --timeout 30)
     sleep 0.3
     before=$(cat "$WORK/malloc.txt")
     timeout 70 strace -f -qq -c -e trace=futex,epoll_wait,sendto,sendmsg,recvfrom,read,write,writev -o "$P/syscalls-$mode.txt" \
@@ -523,9 +537,11 @@ PY
   WP_WRAP=(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/callgrind.out.%p")
   start_subject web-proxy
   WP_WRAP=()
-  for mode in keepalive tunnels; do
-    local args=(--mode keepalive --target "$TARGET_BASE/1k" -c 20 --requests $((4000 / PROF_DIV)) -d 120 --timeout 60)
-    [[ $mode == tunnels ]] && args=(--mode tunnels --target "$TARGET_BASE/1k" -c 10 --requests $((300 / PROF_DIV)) -d 120 --timeout 60)
+  for mode in keepalive tunnels bulk; do
+    # Few connections, many requests each: the keep-alive profile is not the handshakes'.
+    local args=(--mode keepalive --target "$TARGET_BASE/1k" -c 4 --requests $((4000 / PROF_DIV)) -d 120 --timeout 60)
+    [[ $mode == tunnels ]] && args=(--mode tunnels --target "$TARGET_BASE/1k" -c 4 --requests $((300 / PROF_DIV)) -d 120 --timeout 60)
+    [[ $mode == bulk ]] && args=(--mode bulk --target "$TARGET_BASE/10m" -c 1 --requests 3 -d 120 --timeout 120)
     callgrind_control -z "$SUBJECT_PID" >/dev/null
     callgrind_control -i on "$SUBJECT_PID" >/dev/null
     line=$(measure "${args[@]}")
@@ -533,9 +549,13 @@ PY
     callgrind_control --dump="$mode" "$SUBJECT_PID" >/dev/null
     sleep 1
     local f
-    f=$(ls -t "$WORK"/callgrind.out.* | head -1)
-    { echo "# $mode: $(kv requests "$line") requests"; callgrind_annotate --inclusive=no "$f" | head -60; } >"$P/callgrind-$mode-self.txt"
-    callgrind_annotate --inclusive=yes "$f" | head -80 >"$P/callgrind-$mode-inclusive.txt"
+    f=$(grep -l "Trigger: dump $mode" "$WORK"/callgrind.out.* | head -1) || true
+    [[ -n $f ]] || { log "  no callgrind dump for $mode"; continue; }
+    echo "# $mode: $(kv requests "$line") requests" >"$P/callgrind-$mode-self.txt"
+    callgrind_annotate --inclusive=no "$f" >"$WORK/annotate.txt" || true
+    sed -n 1,70p "$WORK/annotate.txt" >>"$P/callgrind-$mode-self.txt"
+    callgrind_annotate --inclusive=yes "$f" >"$WORK/annotate.txt" || true
+    sed -n 1,120p "$WORK/annotate.txt" >"$P/callgrind-$mode-inclusive.txt"
     cp "$f" "$P/callgrind.out.$mode"
     log "  callgrind $mode: $(kv requests "$line") requests profiled"
   done
@@ -543,6 +563,10 @@ PY
   log "profile in $P"
 }
 
+if ((NODELAY)); then
+  gcc -O2 -shared -fPIC -o "$WORK/nodelay_shim.so" "$SRC/bench/nodelay_shim.c" -ldl
+  log "experiment: TCP_NODELAY forced on web-proxy's accepted sockets"
+fi
 log "origin at $ORIGIN; repeats=$REPEATS duration=${DUR}s idle=$IDLE; scratch $WORK"
 if [[ $MODE == profile ]]; then
   profile
@@ -561,7 +585,8 @@ cp "$RAW" "$OUT/raw.csv"
   echo "kernel=$(uname -r)"
   echo "cpu=$(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | sed 's/^ *//')"
   echo "cores=$(nproc)"
-  echo "web_proxy_commit=$(git -C "$SRC" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "web_proxy_commit=${WP_BENCH_COMMIT:-$(git -C "$SRC" rev-parse --short HEAD 2>/dev/null || echo unknown)}"
+  ((NODELAY)) && echo "experiment=TCP_NODELAY forced on web-proxy's accepted sockets"
   echo "nginx=$(nginx -v 2>&1 | sed 's/.*nginx\///')"
   echo "squid=$(squid -v | awk 'NR==1 {print $4}')"
   echo "mitmproxy=$(mitmdump --version 2>/dev/null | awk '/Mitmproxy/ {print $2}')"
