@@ -95,7 +95,7 @@ asio::awaitable<void> Session(net::AnyStream stream, bool data_mode) {
   auto [ec] = co_await ws.async_handshake("backend.test", "/icap", net::use_nothrow);
   fuzz::Check(!ec, "scripted handshake failed");
   auto t = wire::NewExtenderTransport(std::move(ws), wire::NewRemoteAddr("tcp", "backend.test:443"));
-  t.Transport()->SetCloseTimings({std::chrono::milliseconds(5), std::chrono::milliseconds(5)});
+  t.Transport()->SetCloseTimings({std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
   for (int i = 0; i < 64; ++i) {
     if (data_mode) {
       auto r = co_await t.ReadDataMessage();

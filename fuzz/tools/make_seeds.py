@@ -129,7 +129,7 @@ for body in ["user=u&pw=RND-4f2a", '{"a":{"b":{"pw":"RND-4f2a"}}}', '<login><pw>
         put("matcher", b"\x02pw\\\x08RND-4f2a\\\x08n3w&pw\\\x00" + body.encode() + bytes([1, ct, 1]))
 put("matcher", b"\x02pw\\\x08RND-4f2a\\\x08x\\\x00" + b"Basic YWxpY2U6Uk5ELTRmMmE=\\\x00" + b"abcd" + bytes([1, 1, 0, 1]))
 
-for t in ["10", "10GB", "2TB", " 7 GB", "5gb", "1tb", "x", "-3", "/:5GB\0/var:2TB\0/tmp"]:
+for t in ["10", "10GB", "2TB", " 7 GB", "5gb", "1tb", "x", "-3", "/:5GB\0/var:2TB\0/tmp", "9999999999999999TB"]:
     put("threshold", t)
 
 put("settings", """retry_interval = 30
@@ -158,3 +158,6 @@ for chunk in range(4):
 put("request_head", b"\x00CONNECT [::1]:8443 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n")
 put("request_head", b"\x00CONNECT ext1/app.example.test:443 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n")
 put("request_head", b"\x00GET http://plain.test/ HTTP/1.1\r\nHost: plain.test\r\n\r\n")
+put("request_head", b"\x00CONNECT [::1]:443 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n")
+put("request_head", b"\x00GET /p HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n")
+put("request_head", b"\x00GET /p HTTP/1.1\r\nHost: ext1/a b\r\n\r\n")

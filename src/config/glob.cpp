@@ -115,6 +115,9 @@ class Compiler {
           break;
         }
         case '{': {
+          // Compiling and wiring recurse per brace level; deeper patterns do not compile.
+          if (depth_ >= kMaxBraceDepth) return false;
+          ++depth_;
           Item alt = item(Item::Alt);
           for (;;) {
             alt.alts.emplace_back();
@@ -122,6 +125,7 @@ class Compiler {
             if (pos_ >= p_.size()) return false;  // unclosed brace
             if (p_[pos_++] == '}') break;
           }
+          --depth_;
           items.push_back(std::move(alt));
           break;
         }
@@ -194,8 +198,11 @@ class Compiler {
     return next;
   }
 
+  static constexpr int kMaxBraceDepth = 64;
+
   std::vector<char32_t> p_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
   Automaton& a_;
 };
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -270,8 +271,9 @@ std::int64_t ParseThreshold(std::string_view text) {
   if (!n.ok()) {
     log::Errorf("Failed to parse threshold: %s", n.err.message());
     value = kDefaultThreshold;
-  } else {
-    value = n.value * factor;
+  } else if (__builtin_mul_overflow(n.value, factor, &value)) {
+    // A threshold beyond the range means "always warn" (or never, below it), not a wrap.
+    value = n.value < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
   log::NOVUTrace(3, "Parsed threshold %d GB", value);
   return value;

@@ -95,6 +95,16 @@ void Put(json::object& obj, const std::string& key, json::value v) {
   it->value().as_array().push_back(std::move(v));
 }
 
+// Far deeper than any login form; pugixml's walk itself does not recurse.
+struct DepthLimit : pugi::xml_tree_walker {
+  static constexpr int kMax = 256;
+  bool exceeded = false;
+  bool for_each(pugi::xml_node&) override {
+    exceeded = depth() >= kMax;
+    return !exceeded;
+  }
+};
+
 json::value ElementToTree(const pugi::xml_node& el) {
   std::string text;
   bool has_children = false;
@@ -333,6 +343,10 @@ Result<json::value> XMLToTree(std::string_view xml) {
   if (!res) return Error::New(res.description());
   pugi::xml_node root = doc.document_element();
   if (!root) return Error::New("no root element");
+  // The tree is built recursively: a body nested thousands deep would exhaust the stack.
+  DepthLimit limit;
+  root.traverse(limit);
+  if (limit.exceeded) return Error::New("XML nesting too deep");
   json::object top;
   top.emplace(LocalName(root.name()), ElementToTree(root));
   return json::value(std::move(top));
