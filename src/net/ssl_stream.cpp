@@ -268,6 +268,14 @@ void Run(std::unique_ptr<OpData> op) {
       case SslStream::kConnect:
       case SslStream::kAccept: r = SSL_do_handshake(st.ssl); break;
       case SslStream::kShutdown: r = SSL_shutdown(st.ssl); break;
+      case SslStream::kWaitReadable: {
+        // Buffered transports are not waited on: their read needs a buffer anyway.
+        bool ready = SSL_has_pending(st.ssl) || st.prefixPos < st.prefix.size() || !st.sock;
+        op->want = ready ? SSL_ERROR_NONE : SSL_ERROR_WANT_READ;
+        op->ec = {};
+        op->n = 0;
+        return Act(std::move(op));
+      }
     }
     // Our close-notify is out; a second call waits for the peer's.
     if (op->kind == SslStream::kShutdown && r == 0 && round == 0) continue;
@@ -320,8 +328,9 @@ void AfterRead(std::unique_ptr<OpData> op, error_code ec, std::size_t n) {
 }
 
 void AfterWait(std::unique_ptr<OpData> op, error_code ec, std::size_t) {
-  if (ec) {
+  if (ec || op->kind == SslStream::kWaitReadable) {
     op->ec = ec;
+    op->want = SSL_ERROR_NONE;
     return Complete(std::move(op));
   }
   Run(std::move(op));
@@ -350,7 +359,8 @@ void Act(std::unique_ptr<OpData> op) {
   const bool wantRead = op->want == SSL_ERROR_WANT_READ;
   if (st.sock) {
     // The deadline of the caller's direction applies to the wait.
-    bool forRead = op->kind == SslStream::kRead || (op->kind != SslStream::kWrite && wantRead);
+    bool forRead = op->kind == SslStream::kRead || op->kind == SslStream::kWaitReadable ||
+                   (op->kind != SslStream::kWrite && wantRead);
     auto w = wantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
     auto impl = st.next.impl();
     return impl->wait(forRead, w, IoHandler(Bind(std::move(op), &AfterWait)));

@@ -74,6 +74,14 @@ class SslStream {
         token, type, firstConst(bufs));
   }
 
+  // Completes when bytes for a read have arrived, without holding a buffer meanwhile
+  // (idle connections then keep none). Deadlines and cancellation as for reads.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto h) { startVoid(kWaitReadable, VoidHandler(std::move(h))); }, token);
+  }
+
   template <class Token>
   auto async_shutdown(Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
@@ -82,7 +90,7 @@ class SslStream {
 
   // Internal state shared with the running operations.
   struct State;
-  enum Kind { kRead, kWrite, kConnect, kAccept, kShutdown };
+  enum Kind { kRead, kWrite, kConnect, kAccept, kShutdown, kWaitReadable };
 
  private:
   template <class Bufs>

@@ -154,7 +154,7 @@ TEST_P(SslStreamTest, ServerWithEarlyBytesFullDuplexAndCloseNotify) {
 }
 
 // Our stream as the client: the peer's chain is there for the caller to verify; a
-// read past its deadline fails with timed_out and the stream stays usable; a cut
+// read or a wait past its deadline fails with timed_out and the stream stays usable; a cut
 // connection reads as truncated, not as a clean end.
 TEST_P(SslStreamTest, ClientDeadlineAndTruncation) {
   const bool wrapped = GetParam();
@@ -187,8 +187,17 @@ TEST_P(SslStreamTest, ClientDeadlineAndTruncation) {
     client.next_layer().SetReadDeadline(wp::net::Clock::now() + 50ms);
     auto [tec, tn] = co_await client.async_read_some(asio::buffer(buf), use_nothrow);
     EXPECT_EQ(tec, asio::error::timed_out) << tec.message();
+    // Waiting for readability (no buffer held) keeps the same deadline rules.
+    client.next_layer().SetReadDeadline(wp::net::Clock::now() + 50ms);
+    auto [wtec] = co_await client.async_wait_readable(use_nothrow);
+    // Buffered transports answer at once: their read needs a buffer anyway.
+    if (!wrapped) {
+      EXPECT_EQ(wtec, asio::error::timed_out) << wtec.message();
+    }
     client.next_layer().SetReadDeadline(AnyStream::NoDeadline());
     served->Set();
+    auto [wec] = co_await client.async_wait_readable(use_nothrow);
+    EXPECT_FALSE(wec) << wec.message();
     auto [rec, rn] = co_await asio::async_read(client, asio::buffer(buf, 4), use_nothrow);
     EXPECT_FALSE(rec) << rec.message();
     EXPECT_EQ(std::string(buf, rn), "late");
