@@ -264,9 +264,22 @@ Result<std::shared_ptr<Dialer>> createHttpsConnectDialer(std::string_view url, s
   return createConnectDialer(url, std::move(forward), true);
 }
 
+// A proxy URL as error texts may show it: a password in it becomes "xxxxx", even
+// when the rest of the text does not parse.
+std::string redactedURLText(std::string_view url) {
+  std::string out(url);
+  auto scheme = out.find("://");
+  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = out.rfind('@');
+  if (at == std::string::npos || at < start) return out;
+  auto colon = out.find(':', start);
+  if (colon == std::string::npos || colon > at) return out;
+  return out.replace(colon + 1, at - colon - 1, "xxxxx");
+}
+
 Result<std::shared_ptr<Dialer>> proxyFromURL(std::string_view url, std::shared_ptr<Dialer> forward) {
   auto u = boost::urls::parse_uri(url);
-  if (!u) return Errorf("parse %q: %s", url, u.error().message());
+  if (!u) return Errorf("parse %q: %s", redactedURLText(url), u.error().message());
   std::string scheme(u->scheme());
   if (scheme == "socks5" || scheme == "socks5h") {
     std::string host = std::string(u->encoded_host());
@@ -358,7 +371,9 @@ Result<std::shared_ptr<bump::SessionDialer>> newSessionDialer(std::shared_ptr<Ic
   std::shared_ptr<Dialer> chosen = direct;
   if (!proxyURL.empty()) {
     auto u = boost::urls::parse_uri(proxyURL);
-    if (!u) return Errorf("failed to parse proxy_url: %w", Errorf("parse %q: %s", proxyURL, u.error().message()));
+    if (!u)
+      return Errorf("failed to parse proxy_url: %w",
+                    Errorf("parse %q: %s", redactedURLText(proxyURL), u.error().message()));
     auto up = proxyFromURL(proxyURL, direct);
     if (!up) return Errorf("failed to initialize proxy dialer: %w", up.err);
     chosen = std::make_shared<perHostDialer>(*up, direct, noProxy);

@@ -83,6 +83,8 @@ Result<std::shared_ptr<Dialer>> createHttpConnectDialer(std::string_view url, st
 Result<std::shared_ptr<Dialer>> createHttpsConnectDialer(std::string_view url, std::shared_ptr<Dialer> forward);
 // The upstream dialer for a proxy URL by its scheme.
 Result<std::shared_ptr<Dialer>> proxyFromURL(std::string_view url, std::shared_ptr<Dialer> forward);
+// The URL with any password replaced by "xxxxx", for error texts.
+std::string redactedURLText(std::string_view url);
 
 class sessionDialer final : public bump::SessionDialer {
  public:

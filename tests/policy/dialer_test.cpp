@@ -135,6 +135,11 @@ TEST(ConnectDialer, ConstructionErrors) {
     EXPECT_EQ(r.err.message(), c.error) << c.url;
   }
   EXPECT_EQ(wp::policy::proxyFromURL("ftp://p.test:21", direct).err.message(), "proxy: unknown scheme: ftp");
+  // A URL that does not parse never carries its password into the error text.
+  auto bad = wp::policy::proxyFromURL("http://alice:s3cr%zzet@p.test:1", direct);
+  EXPECT_NE(bad.err.message().find("alice:xxxxx@p.test"), std::string::npos) << bad.err.message();
+  EXPECT_EQ(bad.err.message().find("s3cr"), std::string::npos);
+  EXPECT_EQ(wp::policy::redactedURLText("socks5://p.test:1"), "socks5://p.test:1");
   auto ok = wp::policy::createConnectDialer("http://alice:p%40ss@[::1]:3128", direct, false);
   ASSERT_TRUE(ok.ok());
   auto* d = dynamic_cast<wp::policy::httpConnectDialer*>(ok->get());
