@@ -14,6 +14,7 @@ using net::use_nothrow;
 // Small responses are held so that a complete one gets a Content-Length.
 constexpr std::size_t kHoldLimit = 4096;
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -149,10 +150,30 @@ class serverResponseWriter final : public ResponseWriter, public Hijacker {
   Error err_;
 };
 
-awaitable<void> writeBadRequest(net::AnyStream& conn) {
-  static constexpr std::string_view kText =
+// Answers a head that cannot be served, then ends the connection. The close lingers
+// briefly, reading what the browser still sends, so that unread bytes do not turn the
+// answer into a reset that destroys it.
+awaitable<void> refuseHead(net::AnyStream& conn, const error_code& why) {
+  static constexpr std::string_view kBadRequest =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
-  co_await asio::async_write(conn, asio::buffer(kText), use_nothrow);
+  static constexpr std::string_view kTooLarge =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+  const auto text = why == http::error::header_limit ? kTooLarge : kBadRequest;
+  auto [ec, n] = co_await asio::async_write(conn, asio::buffer(text), use_nothrow);
+  (void)n;
+  if (ec) co_return;
+  if (auto* s = conn.TcpSocket()) {
+    error_code ignored;
+    s->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  conn.SetReadDeadline(Clock::now() + kLingerTime);
+  char tmp[4096];
+  for (std::size_t total = 0; total < kMaxDrain;) {
+    auto [rec, rn] = co_await conn.async_read_some(asio::buffer(tmp), use_nothrow);
+    if (rec) break;
+    total += rn;
+  }
 }
 
 }  // namespace
@@ -179,7 +200,7 @@ awaitable<void> ServeConn(net::AnyStream conn, std::shared_ptr<Handler> h, Serve
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::timed_out &&
           ec != asio::error::connection_reset && ec != asio::error::operation_aborted)
-        co_await writeBadRequest(conn);
+        co_await refuseHead(conn, ec);
       break;
     }
     conn.SetWriteDeadline(Clock::now() + opts.writeTimeout);
