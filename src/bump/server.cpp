@@ -245,6 +245,10 @@ awaitable<void> Serve(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Handler
       log::Debugf("accept failed: %v", ec.message());
       continue;
     }
+    // Responses go out as head and body pieces: without this, delayed ACKs stall
+    // every keep-alive request for tens of milliseconds.
+    error_code nec;
+    sock.set_option(asio::ip::tcp::no_delay(true), nec);
     net::Spawn(strand, ServeConn(net::MakeTcpStream(std::move(sock)), h, opts));
   }
 }

@@ -235,7 +235,7 @@ struct Browser {
   std::string connectAnswer;
 
   static awaitable<std::unique_ptr<Browser>> Open(unsigned short proxyPort, std::string authority, const Pki& pki,
-                                                  std::string sni = "localhost") {
+                                                  std::string sni = "localhost", SSL_SESSION* resume = nullptr) {
     auto b = std::make_unique<Browser>();
     b->ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     auto pem = pki.enrolled.CertPem();
@@ -252,6 +252,7 @@ struct Browser {
     if (b->connectAnswer != "HTTP/1.1 200 OK\r\n\r\n") co_return b;
     b->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(s), *b->ctx);
     SSL_set_tlsext_host_name(b->tls->native_handle(), sni.c_str());
+    if (resume) SSL_set_session(b->tls->native_handle(), resume);
     b->tls->set_verify_callback(ssl::host_name_verification(sni));
     auto [hec] = co_await b->tls->async_handshake(ssl::stream_base::client, use_nothrow);
     if (hec) b->tls.reset();

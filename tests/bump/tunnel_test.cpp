@@ -125,6 +125,27 @@ TEST_F(TunnelTest, KeepAliveRequestsShareOneTargetConnection) {
   EXPECT_EQ(dialer->Calls()[0], "s1 tcp " + authority);
 }
 
+// A tunnel's certificate is chosen per handshake from the target's verdict; a resumed
+// session would skip that choice, so the browser side never resumes.
+TEST_F(TunnelTest, BrowserSessionsAreNeverResumed) {
+  Origin origin(rt, originCtx, OriginHttp);
+  Proxy proxy(rt, Engine());
+  const std::string authority = "localhost:" + std::to_string(origin.port());
+  RunOn(rt, [&]() -> awaitable<void> {
+    auto first = co_await Browser::Open(proxy.port, authority, pki);
+    if (!first || !first->tls) co_return ADD_FAILURE();
+    auto [ec, res] = co_await first->Get("/one");
+    EXPECT_EQ(res.body(), "hello /one");
+    SSL_SESSION* sess = SSL_get1_session(first->tls->native_handle());
+    auto second = co_await Browser::Open(proxy.port, authority, pki, "localhost", sess);
+    SSL_SESSION_free(sess);
+    if (!second || !second->tls) co_return ADD_FAILURE();
+    EXPECT_EQ(SSL_session_reused(second->tls->native_handle()), 0);
+    auto [ec2, res2] = co_await second->Get("/two");
+    EXPECT_EQ(res2.body(), "hello /two");
+  }());
+}
+
 TEST_F(TunnelTest, TargetClosingIdleConnectionSendsCloseNotify) {
   Origin origin(rt, originCtx, OriginHttp);
   Proxy proxy(rt, Engine());
