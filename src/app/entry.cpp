@@ -16,6 +16,20 @@
 #include "config/settings.hpp"
 #include "log/log.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define WP_LEAK_CHECK_ON_TERM 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WP_LEAK_CHECK_ON_TERM 1
+#endif
+#endif
+#ifdef WP_LEAK_CHECK_ON_TERM
+#include <pthread.h>
+#include <sanitizer/lsan_interface.h>
+
+#include <csignal>
+#endif
+
 namespace wp::app {
 
 namespace {
@@ -37,9 +51,32 @@ void RaiseOpenFileLimit() {
   }
 }
 
+#ifdef WP_LEAK_CHECK_ON_TERM
+// Sanitizer builds only: SIGTERM runs the leak check before the process ends, so that a
+// long run under load shows what it left behind. Must run before any thread starts: the
+// blocked signal is inherited, and only the waiting thread takes it.
+void CheckLeaksOnTerm() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    __lsan_do_leak_check();
+    std::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(SIGTERM);
+  }).detach();
+}
+#endif
+
 }  // namespace
 
 int Main(int argc, char** argv) {
+#ifdef WP_LEAK_CHECK_ON_TERM
+  CheckLeaksOnTerm();
+#endif
   if (const char* lv = std::getenv("NOVU_LOG_LEVEL"); !lv || !*lv) log::SetLoggingLevel("INFO");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

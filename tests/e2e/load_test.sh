@@ -267,7 +267,7 @@ ok "service starts, enrols and listens"
 CA="$WORK/backend/issuing-ca.pem"
 UA="load-client/1 Session=s-load Role=user"
 client() { # mode count parallel
-  timeout 300 python3 "$WORK/client.py" "$1" "$PROXY_PORT" "$ORIGIN_PORT" "$CA" "$UA" "$PROXY_PID" "$2" "$3"
+  timeout 600 python3 "$WORK/client.py" "$1" "$PROXY_PORT" "$ORIGIN_PORT" "$CA" "$UA" "$PROXY_PID" "$2" "$3"
 }
 T0=$SECONDS
 
