@@ -246,6 +246,9 @@ Result<std::shared_ptr<CertIssuer>> CertIssuer::New(CertRef caCert, KeyRef caKey
   auto parsed = ParseCertificateDER(CertificateDER(ca.value.get()));
   if (!parsed) return Errorf("failed to parse untrusted CA certificate: %w", parsed.err);
   c->untrustedCaCert_ = parsed.value;
+  // OpenSSL fills a certificate's extension cache on first use; forgings run in
+  // parallel, so fill it here, before any of them reads the signing certificates.
+  for (X509* signer : {c->caCert_.get(), c->untrustedCaCert_.get()}) X509_check_purpose(signer, -1, 0);
   return c;
 }
 

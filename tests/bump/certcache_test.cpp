@@ -252,6 +252,9 @@ TEST(CertIssuer, CacheSharesOneCertificatePerTargetAndStatus) {
 TEST(CertIssuer, ConcurrentForgingsOfOneTargetShareTheResult) {
   Fixture f;
   auto target = Origin("DNS:race.test");
+  // A handshake's target certificate is verified (filling OpenSSL's caches) on one
+  // thread before any forging; the threads here share it, so do the same first.
+  X509_check_purpose(target.get(), -1, 0);
   std::vector<std::thread> threads;
   std::vector<const TlsCertificate*> got(6);
   for (std::size_t i = 0; i < got.size(); ++i) {
