@@ -8,6 +8,8 @@
 
 #include <future>
 
+#include "support/run_on.hpp"
+
 #include "net/runtime.hpp"
 #include "support/test_pki.hpp"
 
@@ -57,14 +59,7 @@ wp::net::awaitable<Pair> Connect(bool wrapped) {
 
 template <class F>
 void RunOn(F&& f) {
-  asio::io_context ioc;
-  std::promise<void> done;
-  asio::co_spawn(asio::make_strand(ioc), std::forward<F>(f), [&](std::exception_ptr e) {
-    if (e) done.set_exception(e);
-    else done.set_value();
-  });
-  ioc.run();
-  done.get_future().get();
+  wp::testing::RunOnStrand(std::forward<F>(f));
 }
 
 struct Pki {
