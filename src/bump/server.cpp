@@ -241,7 +241,8 @@ awaitable<void> Serve(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Handler
     asio::ip::tcp::socket sock(strand);
     auto [ec] = co_await acceptor.async_accept(sock, use_nothrow);
     if (ec) {
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // Aborted first: the acceptor may already be gone when its closing cancels us.
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       log::Debugf("accept failed: %v", ec.message());
       continue;
     }

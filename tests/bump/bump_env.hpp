@@ -105,74 +105,92 @@ class Origin {
   using TlsFn = std::function<awaitable<void>(ssl::stream<tcp::socket>&)>;
   using PlainFn = std::function<awaitable<void>(tcp::socket&)>;
 
-  Origin(net::Runtime& rt, std::shared_ptr<ssl::context> ctx, TlsFn fn)
-      : rt_(rt), acc_(rt.context(), {asio::ip::make_address("127.0.0.1"), 0}), ctx_(std::move(ctx)), tls_(std::move(fn)) {
-    start();
+  Origin(net::Runtime& rt, std::shared_ptr<ssl::context> ctx, TlsFn fn) : st_(std::make_shared<State>(rt)) {
+    st_->ctx = std::move(ctx);
+    st_->tls = std::move(fn);
+    start(rt);
   }
-  Origin(net::Runtime& rt, PlainFn fn) : rt_(rt), acc_(rt.context(), {asio::ip::make_address("127.0.0.1"), 0}), plain_(std::move(fn)) {
-    start();
+  Origin(net::Runtime& rt, PlainFn fn) : st_(std::make_shared<State>(rt)) {
+    st_->plain = std::move(fn);
+    start(rt);
   }
   ~Origin() {
     std::promise<void> p;
-    asio::post(acc_.get_executor(), [&] {
-      acc_.close();
+    asio::post(st_->acc.get_executor(), [&] {
+      st_->acc.close();
       p.set_value();
     });
     p.get_future().wait();
   }
   unsigned short port() const { return port_; }
-  int connections() const { return conns_.load(); }
+  int connections() const { return st_->conns.load(); }
 
  private:
-  void start() {
-    port_ = acc_.local_endpoint().port();
-    net::Spawn(acc_.get_executor(), [this]() -> awaitable<void> {
-      for (;;) {
-        auto strand = rt_.make_strand();
-        tcp::socket s(strand);
-        auto [ec] = co_await acc_.async_accept(s, use_nothrow);
-        if (ec) co_return;
-        conns_++;
-        if (tls_) {
-          net::Spawn(strand, [](std::shared_ptr<ssl::context> ctx, TlsFn fn, tcp::socket s) -> awaitable<void> {
-            ssl::stream<tcp::socket> st(std::move(s), *ctx);
-            auto [hec] = co_await st.async_handshake(ssl::stream_base::server, use_nothrow);
-            if (hec) co_return;
-            co_await fn(st);
-          }(ctx_, tls_, std::move(s)));
-        } else {
-          net::Spawn(strand, [](PlainFn fn, tcp::socket s) -> awaitable<void> { co_await fn(s); }(plain_, std::move(s)));
-        }
-      }
-    });
+  // Shared with the accept loop, which may still be finishing when the origin is gone.
+  struct State {
+    explicit State(net::Runtime& rt) : acc(rt.context(), {asio::ip::make_address("127.0.0.1"), 0}) {}
+    tcp::acceptor acc;
+    std::atomic<int> conns{0};
+    std::shared_ptr<ssl::context> ctx;
+    TlsFn tls;
+    PlainFn plain;
+  };
+
+  void start(net::Runtime& rt) {
+    port_ = st_->acc.local_endpoint().port();
+    net::Spawn(st_->acc.get_executor(), acceptLoop(rt, st_));
   }
-  net::Runtime& rt_;
-  tcp::acceptor acc_;
+  static awaitable<void> serveTls(std::shared_ptr<State> st, tcp::socket s) {
+    ssl::stream<tcp::socket> stream(std::move(s), *st->ctx);
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, use_nothrow);
+    if (hec) co_return;
+    co_await st->tls(stream);
+  }
+  static awaitable<void> servePlain(std::shared_ptr<State> st, tcp::socket s) { co_await st->plain(s); }
+  static awaitable<void> acceptLoop(net::Runtime& rt, std::shared_ptr<State> st) {
+    for (;;) {
+      auto strand = rt.make_strand();
+      tcp::socket s(strand);
+      auto [ec] = co_await st->acc.async_accept(s, use_nothrow);
+      if (ec || !st->acc.is_open()) co_return;
+      st->conns++;
+      if (st->tls)
+        net::Spawn(strand, serveTls(st, std::move(s)));
+      else
+        net::Spawn(strand, servePlain(st, std::move(s)));
+    }
+  }
+
+  std::shared_ptr<State> st_;
   unsigned short port_ = 0;
-  std::atomic<int> conns_{0};
-  std::shared_ptr<ssl::context> ctx_;
-  TlsFn tls_;
-  PlainFn plain_;
 };
 
 // The engine with its front-end server on loopback.
 struct Proxy {
   Proxy(net::Runtime& rt, std::shared_ptr<SSLBumpHandler> h, ServerOptions opts = {})
-      : rt(rt), handler(std::move(h)), acc(rt.context(), {asio::ip::make_address("127.0.0.1"), 0}) {
-    port = acc.local_endpoint().port();
-    net::Spawn(acc.get_executor(), Serve(acc, handler, opts));
+      : rt(rt),
+        handler(std::move(h)),
+        acc(std::make_shared<tcp::acceptor>(rt.context(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0})) {
+    port = acc->local_endpoint().port();
+    net::Spawn(acc->get_executor(), serve(acc, handler, opts));
   }
   ~Proxy() {
     std::promise<void> p;
-    asio::post(acc.get_executor(), [&] {
-      acc.close();
+    asio::post(acc->get_executor(), [&] {
+      acc->close();
       p.set_value();
     });
     p.get_future().wait();
   }
+  // The loop owns the acceptor too: an accept that completes as it is closed
+  // must not find it destroyed.
+  static awaitable<void> serve(std::shared_ptr<tcp::acceptor> a, std::shared_ptr<SSLBumpHandler> h,
+                               ServerOptions opts) {
+    co_await Serve(*a, std::move(h), opts);
+  }
   net::Runtime& rt;
   std::shared_ptr<SSLBumpHandler> handler;
-  tcp::acceptor acc;
+  std::shared_ptr<tcp::acceptor> acc;
   unsigned short port = 0;
 };
 
