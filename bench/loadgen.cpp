@@ -69,6 +69,7 @@ struct Options {
   int idle_count = 1000;
   double timeout = 10;       // seconds per operation
   bool reuse = true;         // keep the connection (tunnel) open between requests
+  bool resume = false;       // offer the last TLS session, as a browser's session cache does
   bool json = false;
   std::string label;         // copied to the output
 };
@@ -84,6 +85,7 @@ struct Target {
 struct Stats {
   std::uint64_t ok = 0;
   std::uint64_t opened = 0;  // connections (tunnels) whose handshake completed
+  std::uint64_t resumed = 0; // of those, handshakes that resumed a session
   std::uint64_t bytes = 0;   // response body bytes
   std::map<std::string, std::uint64_t> failures;
   std::map<std::string, std::string> first_message;
@@ -104,7 +106,7 @@ struct Stats {
   std::cerr << "usage: wp_loadgen --mode keepalive|tunnels|bulk|login|idle --target https://HOST:PORT/PATH\n"
                "         [--proxy HOST:PORT] [--ca FILE] [--servername NAME] [--ua TEXT] [-c N] [-d SECONDS]\n"
                "         [--rate R] [--requests M] [--idle K] [--body TEXT] [--method M] [--timeout S]\n"
-               "         [--no-reuse] [--json] [--label TEXT]\n";
+               "         [--no-reuse] [--resume] [--json] [--label TEXT]\n";
   std::exit(2);
 }
 
@@ -131,6 +133,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--idle") o.idle_count = std::stoi(value());
     else if (a == "--timeout") o.timeout = std::stod(value());
     else if (a == "--no-reuse") o.reuse = false;
+    else if (a == "--resume") o.resume = true;
     else if (a == "--json") o.json = true;
     else if (a == "--label") o.label = value();
     else if (a == "-h" || a == "--help") Usage("");
@@ -256,6 +259,7 @@ class Generator {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       X509_VERIFY_PARAM_set1_host(param, o_.server_name.c_str(), 0);
     }
+    if (o_.resume && session_) SSL_set_session(h, session_.get());
     beast::get_lowest_layer(*s).expires_after(Timeout());
     auto [hec] = co_await s->async_handshake(ssl::stream_base::client, use_nothrow);
     if (hec) {
@@ -265,6 +269,7 @@ class Generator {
       co_return nullptr;
     }
     ++stats_.opened;
+    if (SSL_session_reused(h)) ++stats_.resumed;
     co_return s;
   }
 
@@ -348,6 +353,13 @@ class Generator {
         }
       }
       bool keep = co_await Request(*conn, buf, started);
+      // Kept after a response: TLS 1.3 tickets arrive after the handshake.
+      if (o_.resume && !SSL_session_reused(conn->native_handle())) {
+        if (SSL_SESSION* sess = SSL_get1_session(conn->native_handle()); sess && SSL_SESSION_is_resumable(sess))
+          session_.reset(sess, SSL_SESSION_free);
+        else if (sess)
+          SSL_SESSION_free(sess);
+      }
       if (!keep || !o_.reuse) {
         Close(*conn);
         conn.reset();
@@ -389,6 +401,7 @@ class Generator {
   Stats stats_;
   long issued_ = 0;
   int next_idle_ = 0;
+  std::shared_ptr<SSL_SESSION> session_;
   char scratch_[64 * 1024];
 };
 
@@ -414,6 +427,7 @@ void Print(const Options& o, Stats& st, double elapsed, std::vector<std::pair<st
   kv.emplace_back("elapsed_s", Fixed(elapsed, 3));
   kv.emplace_back("requests", std::to_string(st.ok));
   kv.emplace_back("opened", std::to_string(st.opened));
+  kv.emplace_back("resumed", std::to_string(st.resumed));
   kv.emplace_back("failures", std::to_string(st.Failed()));
   for (const char* k : {"connect", "proxy", "tls", "verify", "io", "http"})
     kv.emplace_back(std::string("fail_") + k, std::to_string(st.failures.count(k) ? st.failures.at(k) : 0));

@@ -458,6 +458,14 @@ run_subject() { # subject repeat
   record "$s" tunnels_per_cpu_s "$r" "$(per_cpu "$(kv requests "$line")" "$cpu")"
   check_failures "$s" tunnels "$line"
 
+  # The same with clients that offer their last session, as browsers do.
+  line=$(measure --mode tunnels --target "$TARGET_BASE/1k" -c 20 -d "$DUR" --resume)
+  cpu=$(kv cpu_s "$line")
+  record "$s" resumed_tunnels_per_s "$r" "$(kv rps "$line")"
+  record "$s" resumed_tunnels_per_cpu_s "$r" "$(per_cpu "$(kv requests "$line")" "$cpu")"
+  record "$s" resumed_share "$r" "$(python3 -c "print(round($(kv resumed "$line") / max(1, $(kv opened "$line")), 3))")"
+  check_failures "$s" resumed_tunnels "$line"
+
   line=$(measure --mode bulk --target "$TARGET_BASE/10m" -c 4 -d "$DUR" --timeout 30)
   cpu=$(kv cpu_s "$line")
   record "$s" bulk_mb_per_s "$r" "$(kv mb_per_s "$line")"

@@ -167,6 +167,8 @@ Error TlsCertificate::UseOn(SSL* ssl) const {
   if (SSL_use_certificate(ssl, leaf.get()) != 1 || SSL_use_PrivateKey(ssl, key.get()) != 1) {
     return Error::New(OpenSSLErrorText("failed to install certificate"));
   }
+  if (SSL_set_session_id_context(ssl, sessionContext.data(), sessionContext.size()) != 1)
+    return Error::New(OpenSSLErrorText("failed to set session context"));
   SSL_clear_chain_certs(ssl);
   for (std::size_t i = 1; i < chain.size(); ++i) {
     if (SSL_add1_chain_cert(ssl, chain[i].get()) != 1) return Error::New(OpenSSLErrorText("failed to add chain"));
@@ -365,7 +367,8 @@ Result<TlsCertificatePtr> CertIssuer::forge(X509* target, certTrustStatus status
   if (X509_sign(cert.get(), caKey.get(), digest.value) <= 0) {
     return Error::New(OpenSSLErrorText("x509: certificate signing failed"));
   }
-  auto parsed = ParseCertificateDER(CertificateDER(cert.get()));
+  const std::string der = CertificateDER(cert.get());
+  auto parsed = ParseCertificateDER(der);
   if (!parsed) return parsed.err;
   auto caCopy = ParseCertificateDER(CertificateDER(caCert.get()));
   if (!caCopy) return caCopy.err;
@@ -374,6 +377,7 @@ Result<TlsCertificatePtr> CertIssuer::forge(X509* target, certTrustStatus status
   out->leaf = parsed.value;
   out->chain = {parsed.value, caCopy.value};
   out->key = leafKey_;
+  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), out->sessionContext.data());
   return TlsCertificatePtr(std::move(out));
 }
 

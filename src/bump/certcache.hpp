@@ -5,6 +5,7 @@
 // signed by the enrolled CA (trusted or excused targets) or by a per-process CA that
 // no browser trusts. All forged certificates share one leaf key made at start-up, so
 // no key is ever generated on the handshake path.
+#include <array>
 #include <openssl/ssl.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,6 +32,9 @@ struct TlsCertificate {
   std::vector<CertRef> chain;
   KeyRef key;
   CertRef leaf;
+  // SHA-256 of the leaf: browser sessions resume only under the very certificate
+  // they were made with.
+  std::array<unsigned char, 32> sessionContext{};
 
   // Installs certificate, chain and key on a server-side SSL object.
   Error UseOn(SSL* ssl) const;

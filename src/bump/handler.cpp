@@ -60,12 +60,15 @@ std::int64_t SSLBumpHandler::NextID(const std::string& remote) {
 std::vector<std::string> RedactedHeadLines(const std::vector<std::string>& lines, bool proxyAuthOnly) {
   std::vector<std::string> out;
   out.reserve(lines.size());
+  // Named strings, not temporaries: g++ 12 warns falsely on moving short literals in.
+  static const std::string proxyAuth = "Proxy-Authorization: <redacted>", auth = "Authorization: <redacted>",
+                           cookie = "Cookie: <redacted>", setCookie = "Set-Cookie: <redacted>";
   for (const auto& l : lines) {
     auto starts = [&](std::string_view p) { return l.size() >= p.size() && beast::iequals(l.substr(0, p.size()), p); };
-    if (starts("Proxy-Authorization:")) out.push_back("Proxy-Authorization: <redacted>");
-    else if (!proxyAuthOnly && starts("Authorization:")) out.push_back("Authorization: <redacted>");
-    else if (!proxyAuthOnly && starts("Cookie:")) out.push_back("Cookie: <redacted>");
-    else if (!proxyAuthOnly && starts("Set-Cookie:")) out.push_back("Set-Cookie: <redacted>");
+    if (starts("Proxy-Authorization:")) out.push_back(proxyAuth);
+    else if (!proxyAuthOnly && starts("Authorization:")) out.push_back(auth);
+    else if (!proxyAuthOnly && starts("Cookie:")) out.push_back(cookie);
+    else if (!proxyAuthOnly && starts("Set-Cookie:")) out.push_back(setCookie);
     else out.push_back(l);
   }
   return out;

@@ -117,7 +117,11 @@ json::value ElementToTree(const pugi::xml_node& el) {
   }
   if (!has_children && el.attributes().empty()) return json::value(text);
   json::object obj;
-  for (auto attr : el.attributes()) Put(obj, "-" + LocalName(attr.name()), json::value(attr.value()));
+  for (auto attr : el.attributes()) {
+    std::string key = "-";  // appended, not "-" + name: g++ 12 warns falsely on the latter
+    key += LocalName(attr.name());
+    Put(obj, key, json::value(attr.value()));
+  }
   for (auto child : el.children())
     if (child.type() == pugi::node_element) Put(obj, LocalName(child.name()), ElementToTree(child));
   if (!text.empty()) Put(obj, "#text", json::value(text));

@@ -253,9 +253,11 @@ struct Browser {
   std::string connectAnswer;
 
   static awaitable<std::unique_ptr<Browser>> Open(unsigned short proxyPort, std::string authority, const Pki& pki,
-                                                  std::string sni = "localhost", SSL_SESSION* resume = nullptr) {
+                                                  std::string sni = "localhost", SSL_SESSION* resume = nullptr,
+                                                  int maxVersion = 0) {
     auto b = std::make_unique<Browser>();
     b->ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    if (maxVersion) SSL_CTX_set_max_proto_version(b->ctx->native_handle(), maxVersion);
     auto pem = pki.enrolled.CertPem();
     b->ctx->add_certificate_authority(asio::buffer(pem));
     b->ctx->set_verify_mode(ssl::verify_peer);

@@ -127,23 +127,44 @@ TEST_F(TunnelTest, KeepAliveRequestsShareOneTargetConnection) {
 
 // A tunnel's certificate is chosen per handshake from the target's verdict; a resumed
 // session would skip that choice, so the browser side never resumes.
-TEST_F(TunnelTest, BrowserSessionsAreNeverResumed) {
+using PeerCert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+TEST_F(TunnelTest, BrowserSessionsResumeOnlyUnderTheirForgedCertificate) {
+  // A second origin for the same name with another certificate: a changed target.
+  auto otherLeaf = testing::MakeLeaf(pki.originCA);
   Origin origin(rt, originCtx, OriginHttp);
+  Origin changed(rt, testing::ServerContext(otherLeaf), OriginHttp);
   Proxy proxy(rt, Engine());
-  const std::string authority = "localhost:" + std::to_string(origin.port());
-  RunOn(rt, [&]() -> awaitable<void> {
-    auto first = co_await Browser::Open(proxy.port, authority, pki);
-    if (!first || !first->tls) co_return ADD_FAILURE();
-    auto [ec, res] = co_await first->Get("/one");
-    EXPECT_EQ(res.body(), "hello /one");
-    SSL_SESSION* sess = SSL_get1_session(first->tls->native_handle());
-    auto second = co_await Browser::Open(proxy.port, authority, pki, "localhost", sess);
-    SSL_SESSION_free(sess);
-    if (!second || !second->tls) co_return ADD_FAILURE();
-    EXPECT_EQ(SSL_session_reused(second->tls->native_handle()), 0);
-    auto [ec2, res2] = co_await second->Get("/two");
-    EXPECT_EQ(res2.body(), "hello /two");
-  }());
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    RunOn(rt, [&]() -> awaitable<void> {
+      const std::string first = "localhost:" + std::to_string(origin.port());
+      auto a = co_await Browser::Open(proxy.port, first, pki, "localhost", nullptr, version);
+      if (!a || !a->tls) co_return ADD_FAILURE();
+      auto [ec, res] = co_await a->Get("/one");
+      EXPECT_EQ(res.body(), "hello /one");
+      // TLS 1.3 tickets come after the handshake, so only now is the session complete.
+      std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> sess(SSL_get1_session(a->tls->native_handle()),
+                                                                     SSL_SESSION_free);
+      if (!sess || !SSL_SESSION_is_resumable(sess.get())) co_return ADD_FAILURE();
+      PeerCert forged(SSL_get1_peer_certificate(a->tls->native_handle()), X509_free);
+
+      auto same = co_await Browser::Open(proxy.port, first, pki, "localhost", sess.get(), version);
+      if (!same || !same->tls) co_return ADD_FAILURE();
+      EXPECT_EQ(SSL_session_reused(same->tls->native_handle()), 1);
+      auto [ec2, res2] = co_await same->Get("/two");
+      EXPECT_EQ(res2.body(), "hello /two");
+
+      auto other = co_await Browser::Open(proxy.port, "localhost:" + std::to_string(changed.port()), pki,
+                                          "localhost", sess.get(), version);
+      if (!other || !other->tls) co_return ADD_FAILURE();
+      EXPECT_EQ(SSL_session_reused(other->tls->native_handle()), 0);
+      PeerCert otherForged(SSL_get1_peer_certificate(other->tls->native_handle()), X509_free);
+      EXPECT_NE(X509_cmp(forged.get(), otherForged.get()), 0) << "the changed target's own certificate";
+      auto [ec3, res3] = co_await other->Get("/three");
+      EXPECT_EQ(res3.body(), "hello /three");
+    }());
+  }
 }
 
 TEST_F(TunnelTest, TargetClosingIdleConnectionSendsCloseNotify) {
