@@ -369,6 +369,9 @@ class Generator {
   }
 
   static void Close(Tls& s) {
+    // Counted as a clean end: OpenSSL otherwise marks the session unresumable when the
+    // stream goes, as it would after a failure.
+    SSL_set_shutdown(s.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     boost::system::error_code ec;
     beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(s).close();
