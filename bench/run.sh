@@ -214,6 +214,7 @@ kv() { # key line -> value
 # --- subjects (core 0) -----------------------------------------------------------------------
 WP_WRAP=()       # command prefix for web-proxy (profiling)
 WP_ENV=()        # extra environment for web-proxy (profiling)
+read -r -a WP_EXTRA_ENV <<<"${WP_BENCH_ENV:-}"  # experiments: extra environment for web-proxy
 WP_PRELOAD=""    # LD_PRELOAD libraries for web-proxy
 SUBJECT_PID=""   # root process whose tree is measured; empty for direct
 PROXY=""         # host:port of the forward proxy; empty for direct and reverse
@@ -270,7 +271,7 @@ start_subject() { # name [trace level: DEBUG with numbered trace lines up to it]
       local preload=$WP_PRELOAD
       ((NODELAY)) && preload="$WORK/nodelay_shim.so $preload"
       env -u ALL_PROXY -u all_proxy -u HTTPS_PROXY -u https_proxy -u HTTP_PROXY -u http_proxy \
-        SSL_CERT_FILE="$PKI/roots.pem" WP_SETTINGS_DIR="$etc" NOVU_LOG_LEVEL=$level NOVU_TRACE="$trace" LD_PRELOAD="$preload" "${WP_ENV[@]}" \
+        SSL_CERT_FILE="$PKI/roots.pem" WP_SETTINGS_DIR="$etc" NOVU_LOG_LEVEL=$level NOVU_TRACE="$trace" LD_PRELOAD="$preload" "${WP_ENV[@]}" "${WP_EXTRA_ENV[@]}" \
         taskset -c 0 "${WP_WRAP[@]}" "$BUILD/web-proxy" -run >>"$WORK/wp/proxy.out" 2>>"$WORK/wp/proxy.log" &
       SUBJECT_PID=$!
       PROXY=127.0.0.1:$WP_PORT
@@ -421,6 +422,7 @@ idle_memory() { # subject repeat
   fi
   sleep 1  # let the last handshakes settle
   after=$(rss_kib "$SUBJECT_PID")
+  [[ -n ${IDLE_HOOK:-} ]] && $IDLE_HOOK
   exec 7>&-
   wait "$lg" || true
   local held line
@@ -504,6 +506,12 @@ count_signings() {
 }
 
 # --- profile (web-proxy) ---------------------------------------------------------------------------
+massif_snapshot() { # file
+  vgdb --pid="$SUBJECT_PID" detailed_snapshot "$WORK/massif.snap" >/dev/null 2>&1 || return 0
+  ms_print "$WORK/massif.snap" >"$1" 2>/dev/null || cp "$WORK/massif.snap" "$1"
+  IDLE_PROFILED=$IDLE
+}
+
 profile() {
   local P=$OUT/profile line before after n mode
   mkdir -p "$P"
@@ -568,6 +576,19 @@ PY
     log "  callgrind $mode: $(kv requests "$line") requests profiled"
   done
   stop_subject
+
+  # Where an idle tunnel's memory goes: a massif heap snapshot taken while they are held.
+  WP_WRAP=(valgrind --tool=massif --vgdb=yes --massif-out-file="$WORK/massif.out")
+  start_subject web-proxy
+  WP_WRAP=()
+  measure --mode keepalive --target "$TARGET_BASE/1k" -c 4 --requests 40 -d 60 --timeout 60 >/dev/null
+  local idle_save=$IDLE
+  IDLE=$((200 / PROF_DIV > 20 ? 200 / PROF_DIV : 20))
+  IDLE_HOOK="massif_snapshot $P/massif-idle.txt"
+  idle_memory web-proxy-massif 1
+  IDLE=$idle_save IDLE_HOOK=""
+  stop_subject
+  log "  massif: heap of ${IDLE_PROFILED:-0} idle tunnels in $P/massif-idle.txt"
   log "profile in $P"
 }
 

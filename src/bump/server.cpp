@@ -56,6 +56,7 @@ class serverResponseWriter final : public ResponseWriter, public Hijacker {
     h.conn = conn_;
     h.buffered.assign(static_cast<const char*>(buf_.data().data()), buf_.size());
     buf_.consume(buf_.size());
+    buf_.shrink_to_fit();  // a tunnel keeps this connection's frame, not its bytes
     return h;
   }
 
@@ -176,6 +177,21 @@ awaitable<void> refuseHead(net::AnyStream& conn, const error_code& why) {
   }
 }
 
+// Leftover body: read it away when small, else give up the connection. A coroutine
+// of its own so that its buffer is not part of the connection's frame, which a
+// CONNECT tunnel keeps for its whole life.
+awaitable<bool> drainBody(ParserBody<net::AnyStream, true>& body) {
+  char tmp[4096];
+  std::uint64_t total = 0;
+  while (!body.Done()) {
+    auto [rec, rn] = co_await body.Read(asio::buffer(tmp));
+    total += rn;
+    if ((rec && rec != asio::error::eof) || total > kMaxDrain) co_return false;
+    if (rec) break;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 awaitable<void> ServeConn(net::AnyStream conn, std::shared_ptr<Handler> h, ServerOptions opts) {
@@ -218,17 +234,7 @@ awaitable<void> ServeConn(net::AnyStream conn, std::shared_ptr<Handler> h, Serve
     co_await h->ServeHTTP(w, req);
     if (w.hijacked()) co_return;
     bool keep = co_await w.Finish();
-    if (keep && body && !body->Done()) {
-      // Leftover body: read it away when small, else give up the connection.
-      char tmp[4096];
-      std::uint64_t total = 0;
-      while (keep && !body->Done()) {
-        auto [rec, rn] = co_await body->Read(asio::buffer(tmp));
-        total += rn;
-        if ((rec && rec != asio::error::eof) || total > kMaxDrain) keep = false;
-        if (rec) break;
-      }
-    }
+    if (keep && body && !body->Done()) keep = co_await drainBody(*body);
     if (!keep || !parser->keep_alive()) break;
   }
   conn.Close();
