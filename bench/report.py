@@ -11,7 +11,7 @@ import statistics
 import subprocess
 import sys
 
-SUBJECTS = ["web-proxy", "squid", "mitmproxy", "nginx-reverse", "direct"]
+SUBJECTS = ["web-proxy", "engine", "squid", "mitmproxy", "nginx-reverse", "direct"]
 
 # figure, label, unit, higher is better
 FIGURES = [
@@ -68,9 +68,9 @@ def ratio(a, b):
     return None if a is None or b in (None, 0) else a / b
 
 
-def goals(m):
-    """(goal text, measured text, met) for web-proxy."""
-    wp = lambda f: m.get(("web-proxy", f))
+def goals(m, subject="web-proxy"):
+    """(goal text, measured text, met) for web-proxy, or for the engine alone (fewer goals)."""
+    wp = lambda f: m.get((subject, f))
     out = []
 
     def add(text, value, limit, higher=True, unit=""):
@@ -80,6 +80,12 @@ def goals(m):
         met = value >= limit if higher else value <= limit
         out.append((text, f"{fmt(value)}{unit}", met))
 
+    if subject == "engine":
+        add("engine: keep-alive >= 14 000 req per CPU-second", wp("keepalive_per_cpu_s"), 14000)
+        add("engine: new tunnels >= 1 200 per CPU-second", wp("tunnels_per_cpu_s"), 1200)
+        add("engine: bulk >= 400 MB per CPU-second", wp("bulk_mb_per_cpu_s"), 400)
+        add("engine: <= 40 KiB per idle intercepted tunnel", wp("idle_kib_per_tunnel"), 40, higher=False, unit=" KiB")
+        return out
     add("keep-alive >= 14 000 req per proxy CPU-second", wp("keepalive_per_cpu_s"), 14000)
     add("keep-alive >= 0.9x nginx", ratio(wp("keepalive_rps"), m.get(("nginx-reverse", "keepalive_rps"))), 0.9, unit="x")
     add("new tunnels >= 1 200 per proxy CPU-second", wp("tunnels_per_cpu_s"), 1200)
@@ -118,7 +124,7 @@ def main():
         lines.append(f"| {label} | {unit} | " + " | ".join(fmt(v) for v in row) + " | " +
                      " | ".join("-" if r is None else f"{r:.2f}x" for r in ratios) + " |")
     lines += ["", "| goal (web-proxy) | measured | met |", "|---|---:|---|"]
-    for text, measured, met in goals(m):
+    for text, measured, met in goals(m) + goals(m, "engine"):
         lines.append(f"| {text} | {measured} | {'-' if met is None else ('yes' if met else 'NO')} |")
     table = "\n".join(lines)
     with open(os.path.join(outdir, "table.md"), "w") as f:
@@ -127,7 +133,7 @@ def main():
 
     results = {"medians": {f"{s}/{f}": v for (s, f), v in sorted(m.items())},
                "runs": {f"{s}/{f}": v for (s, f), v in sorted(data.items())},
-               "goals": [{"goal": g, "measured": v, "met": ok} for g, v, ok in goals(m)]}
+               "goals": [{"goal": g, "measured": v, "met": ok} for g, v, ok in goals(m) + goals(m, "engine")]}
     cond = os.path.join(outdir, "conditions.txt")
     if os.path.exists(cond):
         results["conditions"] = open(cond).read().splitlines()

@@ -4,7 +4,8 @@
 # Runs as root on Debian 12. One command reproduces everything:
 #
 #   bench/run.sh [--quick] [--repeats N] [--duration S] [--subjects "web-proxy squid ..."] [--keep]
-#   bench/run.sh --profile     # web-proxy only: allocations, futex calls and callgrind profiles
+#   bench/run.sh --profile     # web-proxy only: allocations, futex calls, callgrind profiles, idle heap
+#   --profile-parts "counts callgrind massif"   a subset of the profile
 #   --no-build uses the binaries already in $WP_BENCH_BUILD (default build-bench) as they are.
 #   --out DIR  results elsewhere than bench/results
 #   --nodelay  experiment: web-proxy runs with TCP_NODELAY forced on accepted sockets (LD_PRELOAD).
@@ -24,11 +25,12 @@ LAT_RATE=200       # requests per second for the latency figure (the same for ev
 IDLE=1000          # idle intercepted tunnels held for the memory figure
 SIGN_TUNNELS=1000  # tunnels to one origin for the signing count
 PROF_DIV=1         # --quick divides the profiled request counts
-SUBJECTS="web-proxy squid mitmproxy nginx-reverse direct"
+SUBJECTS="web-proxy engine squid mitmproxy nginx-reverse direct"
 KEEP=0
 MODE=bench
 BUILD_IT=1
 NODELAY=0
+PROFILE_PARTS="counts callgrind massif"
 while (($#)); do
   case $1 in
     --quick) REPEATS=1; DUR=3; LAT_DUR=2; IDLE=200; SIGN_TUNNELS=200; PROF_DIV=10 ;;
@@ -37,6 +39,7 @@ while (($#)); do
     --subjects) SUBJECTS=$2; shift ;;
     --keep) KEEP=1 ;;
     --profile) MODE=profile ;;
+    --profile-parts) MODE=profile; PROFILE_PARTS=$2; shift ;;
     --no-build) BUILD_IT=0 ;;
     --nodelay) NODELAY=1 ;;
     --out) OUT=$2; shift ;;
@@ -74,9 +77,9 @@ fi
 if ((BUILD_IT)); then
   log "building Release binaries in $BUILD"
   cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWP_BENCH=ON -DWP_TESTS=OFF >/dev/null
-  ninja -C "$BUILD" -j2 web-proxy devbackend wp_loadgen >/dev/null
+  ninja -C "$BUILD" -j2 web-proxy devbackend wp_loadgen wp_engine >/dev/null
 fi
-for b in web-proxy tools/devbackend/devbackend bench/wp_loadgen; do
+for b in web-proxy tools/devbackend/devbackend bench/wp_loadgen bench/wp_engine; do
   [[ -x $BUILD/$b ]] || die "missing $BUILD/$b"
 done
 LOADGEN=$BUILD/bench/wp_loadgen
@@ -121,6 +124,9 @@ ossl x509 -req -in "$PKI/origin.csr" -CA "$PKI/origin-ca.pem" -CAkey "$PKI/origi
 ossl req -x509 -newkey rsa:2048 -nodes -days 3 -subj "/CN=bench squid CA" \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
   -keyout "$PKI/squid-ca.key" -out "$PKI/squid-ca.pem"
+ossl req -x509 -newkey rsa:2048 -nodes -days 3 -subj "/CN=bench engine CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+  -keyout "$PKI/engine-ca.key" -out "$PKI/engine-ca.pem"
 # The origin CA joins the system roots for web-proxy, which verifies targets against them.
 cat /etc/ssl/certs/ca-certificates.crt "$PKI/origin-ca.pem" >"$PKI/roots.pem" 2>/dev/null ||
   cp "$PKI/origin-ca.pem" "$PKI/roots.pem"
@@ -276,6 +282,18 @@ start_subject() { # name [trace level: DEBUG with numbered trace lines up to it]
       SUBJECT_PID=$!
       PROXY=127.0.0.1:$WP_PORT
       VERIFY_CA=$WORK/backend/issuing-ca.pem
+      ;;
+    engine)
+      # The interception engine alone: pass-through handlers, no backend, no policy.
+      local port
+      port=$(free_port)
+      env SSL_CERT_FILE="$PKI/roots.pem" "${WP_EXTRA_ENV[@]}" taskset -c 0 "$BUILD/bench/wp_engine" \
+        --listen "127.0.0.1:$port" --ca-cert "$PKI/engine-ca.pem" --ca-key "$PKI/engine-ca.key" \
+        >"$WORK/engine.out" 2>&1 &
+      SUBJECT_PID=$!
+      wait_for 30 grep -q '^listening' "$WORK/engine.out" || die "wp_engine did not start"
+      PROXY=127.0.0.1:$port
+      VERIFY_CA=$PKI/engine-ca.pem
       ;;
     squid)
       local d=$WORK/squid port
@@ -516,6 +534,7 @@ profile() {
   local P=$OUT/profile line before after n mode
   mkdir -p "$P"
   gcc -O2 -shared -fPIC -o "$WORK/malloc_count.so" "$SRC/bench/malloc_count.c" -ldl -lpthread
+  if [[ " $PROFILE_PARTS " == *" counts "* ]]; then
   # Allocations and futex calls per request, at full speed.
   WP_PRELOAD=$WORK/malloc_count.so WP_ENV=(MALLOC_COUNT_FILE="$WORK/malloc.txt")
   start_subject web-proxy
@@ -548,15 +567,19 @@ PY
     log "  $(tail -1 "$P/allocations.txt") (strace attached: $(awk '/futex/ {print $4}' "$P/syscalls-$mode.txt") futex calls)"
   done
   stop_subject
+  fi
 
+  if [[ " $PROFILE_PARTS " == *" callgrind "* ]]; then
   # Where the time goes: callgrind, collecting only during the load.
   WP_WRAP=(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/callgrind.out.%p")
   start_subject web-proxy
   WP_WRAP=()
-  for mode in keepalive tunnels bulk; do
+  for mode in keepalive tunnels login bulk; do
     # Few connections, many requests each: the keep-alive profile is not the handshakes'.
     local args=(--mode keepalive --target "$TARGET_BASE/1k" -c 4 --requests $((4000 / PROF_DIV)) -d 120 --timeout 60)
     [[ $mode == tunnels ]] && args=(--mode tunnels --target "$TARGET_BASE/1k" -c 4 --requests $((300 / PROF_DIV)) -d 120 --timeout 60)
+    [[ $mode == login ]] && args=(--mode login --target "$TARGET_BASE/login" -c 4 --requests $((2000 / PROF_DIV)) -d 120
+      --timeout 60 --body "username=alice&password=$PH")
     [[ $mode == bulk ]] && args=(--mode bulk --target "$TARGET_BASE/10m" -c 1 --requests 3 -d 120 --timeout 120)
     callgrind_control -z "$SUBJECT_PID" >/dev/null
     callgrind_control -i on "$SUBJECT_PID" >/dev/null
@@ -576,7 +599,9 @@ PY
     log "  callgrind $mode: $(kv requests "$line") requests profiled"
   done
   stop_subject
+  fi
 
+  if [[ " $PROFILE_PARTS " == *" massif "* ]]; then
   # Where an idle tunnel's memory goes: a massif heap snapshot taken while they are held.
   WP_WRAP=(valgrind --tool=massif --vgdb=yes --massif-out-file="$WORK/massif.out")
   start_subject web-proxy
@@ -589,6 +614,7 @@ PY
   IDLE=$idle_save IDLE_HOOK=""
   stop_subject
   log "  massif: heap of ${IDLE_PROFILED:-0} idle tunnels in $P/massif-idle.txt"
+  fi
   log "profile in $P"
 }
 
