@@ -125,8 +125,8 @@ TEST_F(TunnelTest, KeepAliveRequestsShareOneTargetConnection) {
   EXPECT_EQ(dialer->Calls()[0], "s1 tcp " + authority);
 }
 
-// A tunnel's certificate is chosen per handshake from the target's verdict; a resumed
-// session would skip that choice, so the browser side never resumes.
+// A tunnel's certificate is chosen per handshake from the target's verdict: a session
+// may resume only where that choice gives the very certificate it was made with.
 using PeerCert = std::unique_ptr<X509, decltype(&X509_free)>;
 
 TEST_F(TunnelTest, BrowserSessionsResumeOnlyUnderTheirForgedCertificate) {
