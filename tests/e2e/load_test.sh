@@ -20,23 +20,9 @@ MAX_FD_GROWTH=16
 MAX_RSS_GROWTH_KB=$((32 * 1024))
 SETTLE_S=30
 SECRET='load-client-secret-3e9a'
-fails=0
-passes=0
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  if ((fails)); then echo "load: logs kept in $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
+TAG=load
+source "$(dirname "$0")/lib.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-ok() { echo "PASS: $1"; passes=$((passes + 1)); }
-bad() { echo "FAIL: $1"; fails=$((fails + 1)); }
-check() { # name, condition command...
-  local name=$1; shift
-  if "$@"; then ok "$name"; else bad "$name"; fi
-}
 cpu_s() { awk '{printf "%.1f", ($14 + $15) / '"$(getconf CLK_TCK)"'}' "/proc/$1/stat" 2>/dev/null; }
 fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null; }

@@ -11,24 +11,10 @@ PASSWORD2='Ext3nder&pw'
 SECRET='e2e-client-secret-5b1f'
 PH='PH-e2e-5c0ffee1'
 PH2='PH-e2e-extender-77'
-fails=0
-passes=0
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  if ((fails)); then echo "e2e: logs kept in $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
+TAG=e2e
+source "$(dirname "$0")/lib.sh"
 
 wait_site() { for _ in $(seq 100); do curl -sk -o /dev/null "https://127.0.0.1:$SITE_PORT/" && return 0; sleep 0.1; done; return 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-ok() { echo "PASS: $1"; passes=$((passes + 1)); }
-bad() { echo "FAIL: $1"; fails=$((fails + 1)); }
-check() { # name, condition command...
-  local name=$1; shift
-  if "$@"; then ok "$name"; else bad "$name"; fi
-}
 
 SITE_PORT=$(free_port)
 PROXY_PORT=$(free_port)
