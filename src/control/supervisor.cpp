@@ -63,7 +63,7 @@ void start(const std::shared_ptr<clientInstance>& inst, const std::shared_ptr<Do
     std::lock_guard l(inst->m);
     inst->running = true;
   }
-  net::Spawn(ex, [inst, done]() -> net::awaitable<void> {
+  net::Spawn(net::NewStrand(ex), [inst, done]() -> net::awaitable<void> {
     Error err = co_await inst->conn->Run();
     {
       std::lock_guard l(inst->m);
@@ -155,7 +155,9 @@ void Connect(std::vector<ClientConnectParameters> params, net::Executor ex) {
     net::Spawn(ex, [p = std::move(p)]() mutable -> net::awaitable<void> { co_await clientConnectionHandler(std::move(p)); });
 }
 
-net::awaitable<void> clientConnectionHandler(ClientConnectParameters params) {
+namespace {
+
+net::awaitable<void> supervise(ClientConnectParameters params) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   const SupervisorOptions& opt = params.Options;
@@ -276,6 +278,12 @@ net::awaitable<void> clientConnectionHandler(ClientConnectParameters params) {
       resolutionDue.reset();
     }
   }
+}
+
+}  // namespace
+
+net::awaitable<void> clientConnectionHandler(ClientConnectParameters params) {
+  co_await net::Serialized(supervise(std::move(params)));
 }
 
 }  // namespace wp::control

@@ -55,11 +55,39 @@ awaitable<bool> SleepFor(std::chrono::steady_clock::duration d) {
   co_return !ec;
 }
 
-awaitable<bool> WithTimeout(awaitable<void> op, std::chrono::steady_clock::duration d) {
+bool IsStrand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+}
+
+asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return asio::make_strand(s->get_inner_executor());
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return NewStrand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+template <>
+awaitable<void> Serialized(awaitable<void> op) {
+  auto ex = co_await asio::this_coro::executor;
+  if (IsStrand(ex)) {
+    co_await std::move(op);
+  } else {
+    co_await asio::co_spawn(NewStrand(ex), std::move(op), asio::use_awaitable);
+  }
+}
+
+namespace {
+awaitable<bool> RaceTimerVoid(awaitable<void> op, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto r = co_await (std::move(op) || timer.async_wait(use_nothrow));
   co_return r.index() == 0;
+}
+}  // namespace
+
+awaitable<bool> WithTimeout(awaitable<void> op, std::chrono::steady_clock::duration d) {
+  co_return co_await Serialized(RaceTimerVoid(std::move(op), d));
 }
 
 void AsyncEvent::Set() {

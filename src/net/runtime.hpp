@@ -88,15 +88,38 @@ void Spawn(const Ex& ex, F&& f) {
 // Sleeps on the current coroutine's executor; ends early (false) when cancelled.
 awaitable<bool> SleepFor(std::chrono::steady_clock::duration d);
 
-// Runs op with a time limit; the result is empty when the limit came first (op is
-// then cancelled).
+bool IsStrand(const asio::any_io_executor& ex);
+// A fresh strand over the pool beneath ex, never nested inside ex's own strand.
+asio::any_io_executor NewStrand(const asio::any_io_executor& ex);
+
+// Runs op on a strand: the caller's when it has one, else a fresh one. The branches of
+// `||` and `&&` complete on the coroutine's executor; on a bare multi-threaded pool two
+// of them can complete at once and race on the group's cancellation signals.
 template <class T>
-awaitable<std::optional<T>> WithTimeout(awaitable<T> op, std::chrono::steady_clock::duration d) {
+awaitable<T> Serialized(awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  if (IsStrand(ex)) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(NewStrand(ex), std::move(op), asio::use_awaitable);
+}
+template <>
+awaitable<void> Serialized(awaitable<void> op);
+
+namespace detail {
+template <class T>
+awaitable<std::optional<T>> RaceTimer(awaitable<T> op, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto r = co_await (std::move(op) || timer.async_wait(use_nothrow));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
+}
+}  // namespace detail
+
+// Runs op with a time limit; the result is empty when the limit came first (op is
+// then cancelled).
+template <class T>
+awaitable<std::optional<T>> WithTimeout(awaitable<T> op, std::chrono::steady_clock::duration d) {
+  co_return co_await Serialized(detail::RaceTimer(std::move(op), d));
 }
 awaitable<bool> WithTimeout(awaitable<void> op, std::chrono::steady_clock::duration d);
 

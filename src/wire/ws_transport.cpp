@@ -334,7 +334,7 @@ awaitable<Error> WsTransport::Close() {
       bool sent = co_await OnStrand(DoStartClose(self, done));
       if (sent) {
         asio::steady_timer timer(co_await asio::this_coro::executor, timings_.wait);
-        co_await (done->Wait() || closed_.Wait() || timer.async_wait(net::use_nothrow));
+        co_await net::Serialized(done->Wait() || closed_.Wait() || timer.async_wait(net::use_nothrow));
       }
     }
   }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 template <class T>
 T RunIo(asio::awaitable<T> a) {
-  return asio::co_spawn(net::Runtime::Global().executor(), std::move(a), asio::use_future).get();
+  return asio::co_spawn(net::Runtime::Global().make_strand(), std::move(a), asio::use_future).get();
 }
 
 Result<https::Response> Fetch(https::Client& c, std::string url, https::CallOptions o = {}, https::Headers h = {}) {

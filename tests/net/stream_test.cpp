@@ -126,4 +126,37 @@ TEST(AsyncEvent, ReleasesWaitersAcrossThreadsAndTimesOut) {
   rt.Stop();
 }
 
+using Ch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+wp::net::awaitable<int> ReceiveNotingStrand(std::shared_ptr<Ch> ch, int* onStrand) {
+  auto ex = co_await asio::this_coro::executor;
+  if (wp::net::IsStrand(ex)) ++*onStrand;
+  co_await ch->async_receive(use_nothrow);
+  co_return 1;
+}
+
+// Timed operations started from the bare two-thread pool: the operation and its timer
+// must not complete at once on two threads. Each round races a timer against a send
+// that lands at about the same moment; the tool that catches a lost race is a sanitizer.
+TEST(WithTimeout, RacesFromTheBarePoolRunOnAStrand) {
+  wp::net::Runtime rt(2);
+  rt.Start();
+  std::promise<int> done;
+  wp::net::Spawn(rt.executor(), [&]() -> wp::net::awaitable<void> {
+    int onStrand = 0;
+    for (int i = 0; i < 300; ++i) {
+      auto ex = co_await asio::this_coro::executor;
+      auto ch = std::make_shared<Ch>(ex, 0);
+      wp::net::Spawn(ex, [ch]() -> wp::net::awaitable<void> {
+        co_await ch->async_send(boost::system::error_code{}, use_nothrow);
+      });
+      co_await wp::net::WithTimeout(ReceiveNotingStrand(ch, &onStrand), std::chrono::microseconds(i % 20));
+      ch->close();
+    }
+    done.set_value(onStrand);
+  });
+  EXPECT_EQ(done.get_future().get(), 300);
+  rt.Stop();
+}
+
 }  // namespace
