@@ -40,16 +40,18 @@ TEST(Supervisor, SingleInstanceBacksOffThenGivesUp) {
   net::Runtime rt(2);
   rt.Start();
   auto factory = std::make_shared<OneConnFactory>();
-  std::promise<std::string> fatal;
+  // Shared: the pool thread may still be inside set_value when the test has its answer.
+  auto fatal = std::make_shared<std::promise<std::string>>();
+  auto fatalText = fatal->get_future();
   ClientConnectParameters p;
   p.Factory = factory;
   p.Protocol = "rdp-proxy";
   p.Options.BackoffUnit = 1ms;  // a "second" of back-off lasts a millisecond here
-  p.Options.Fatal = [&](const std::string& text) { fatal.set_value(text); };
+  p.Options.Fatal = [fatal](const std::string& text) { fatal->set_value(text); };
 
   ::testing::internal::CaptureStderr();
   net::Spawn(rt.executor(), clientConnectionHandler(p));
-  EXPECT_EQ(fatal.get_future().get(), "All client connections disconnected from Corvel server");
+  EXPECT_EQ(fatalText.get(), "All client connections disconnected from Corvel server");
   auto log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(factory->ids, std::vector<std::string>{"1"});
