@@ -114,11 +114,6 @@ asio::awaitable<void> Session(net::AnyStream stream, bool data_mode) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   // One context for the process: Asio keeps per-thread recycled memory, and a fresh

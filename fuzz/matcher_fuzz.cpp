@@ -10,11 +10,6 @@
 using namespace wp;
 namespace http = boost::beast::http;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   static const char* const kTypes[] = {"application/x-www-form-urlencoded",

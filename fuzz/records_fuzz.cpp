@@ -4,11 +4,6 @@
 
 using namespace wp;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   fuzz::DecodeByCode(data[0], std::span<const std::uint8_t>(data + 1, size - 1));

@@ -80,11 +80,6 @@ bool ReadRequest(BrowserBytes& s, beast::flat_buffer& buf, bump::Request& req) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static constexpr std::size_t kChunks[] = {4096, 1, 7, 64};

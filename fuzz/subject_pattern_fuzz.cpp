@@ -11,11 +11,6 @@
 
 using namespace wp;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parts = fuzz::SplitNul(data, size, 3);
   parts.resize(3);

@@ -34,11 +34,6 @@ bool ReferenceMatch(std::string_view p, std::string_view s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;  // the reference is quadratic
   auto parts = fuzz::SplitNul(data, size, 5);

@@ -14,16 +14,11 @@
 
 #include "log/event.hpp"
 #include "log/log.hpp"
+#include "util/strings.hpp"
 
 namespace wp::config {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The store keeps a flat map from lower-cased dotted key to the TOML node, so a
 // look-up is one map search whatever the letter case in the file.
@@ -42,14 +37,14 @@ Store& TheStore() {
 
 void Flatten(const toml::table& t, const std::string& prefix, std::map<std::string, const toml::node*>& out) {
   for (const auto& [k, v] : t) {
-    std::string key = prefix.empty() ? Lower(k.str()) : prefix + "." + Lower(k.str());
+    std::string key = prefix.empty() ? AsciiLower(k.str()) : prefix + "." + AsciiLower(k.str());
     out[key] = &v;
     if (const auto* sub = v.as_table()) Flatten(*sub, key, out);
   }
 }
 
 const toml::node* Find(Store& s, std::string_view key) {
-  auto it = s.values.find(Lower(key));
+  auto it = s.values.find(AsciiLower(key));
   return it == s.values.end() ? nullptr : it->second;
 }
 
@@ -151,11 +146,11 @@ void Rebuild(Store& s) {
 void Merge(toml::table& dst, const toml::table& src) {
   for (const auto& [k, v] : src) {
     // Case-insensitive: drop any existing key that differs only in case.
-    std::string lk = Lower(k.str());
+    std::string lk = AsciiLower(k.str());
     toml::node* existing = nullptr;
     std::string existing_key;
     for (auto& [dk, dv] : dst)
-      if (Lower(dk.str()) == lk) {
+      if (AsciiLower(dk.str()) == lk) {
         existing = &dv;
         existing_key = std::string(dk.str());
       }

@@ -20,6 +20,7 @@
 #include "config/settings.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
+#include "util/strings.hpp"
 
 namespace wp::control {
 
@@ -33,28 +34,6 @@ Result<std::string> ReadText(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto pos = s.find(sep);
-    out.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return out;
-    s.remove_prefix(pos + 1);
-  }
 }
 
 // A decimal integer with an optional sign, as the threshold texts are written.
@@ -191,8 +170,8 @@ void ParseOsRelease(std::string_view text, Host& host) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = TrimSpace(line.substr(0, eq));
-    if (key == "ID") id = Lower(Unquote(line.substr(eq + 1)));
-    else if (key == "ID_LIKE") id_like = Lower(Unquote(line.substr(eq + 1)));
+    if (key == "ID") id = AsciiLower(Unquote(line.substr(eq + 1)));
+    else if (key == "ID_LIKE") id_like = AsciiLower(Unquote(line.substr(eq + 1)));
     else if (key == "VERSION_ID") version = Unquote(line.substr(eq + 1));
   }
   host.Platform = id;
@@ -207,7 +186,7 @@ Result<Host> HostInfo() {
   h.Hostname = name;
   struct utsname u {};
   if (::uname(&u) != 0) return Error::New(Sprintf("uname: %s", std::strerror(errno)));
-  h.OS = Lower(u.sysname);
+  h.OS = AsciiLower(u.sysname);
   h.KernelVersion = u.release;
   h.KernelArch = u.machine;
   for (const char* f : {"/etc/os-release", "/usr/lib/os-release"}) {
@@ -218,7 +197,7 @@ Result<Host> HostInfo() {
   }
   for (const char* f : {"/etc/machine-id", "/var/lib/dbus/machine-id", "/sys/class/dmi/id/product_uuid"}) {
     if (auto text = ReadText(f); text.ok() && !TrimSpace(text.value).empty()) {
-      h.HostID = Lower(TrimSpace(text.value));
+      h.HostID = AsciiLower(TrimSpace(text.value));
       break;
     }
   }

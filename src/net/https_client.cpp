@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "net/runtime.hpp"
 #include "net/stream.hpp"
+#include "util/strings.hpp"
 
 namespace wp::https {
 
@@ -48,8 +49,7 @@ Result<Target> ParseTarget(const std::string& url) {
   if (!r) return Error::New(Sprintf("parse %q: %s", url, r.error().message()));
   const auto& u = *r;
   Target t;
-  std::string scheme = u.scheme();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string scheme = AsciiLower(u.scheme());
   if (scheme == "https") t.tls = true;
   else if (scheme != "http") return Error::New(Sprintf("unsupported protocol scheme %q", scheme));
   if (!u.has_authority() || u.encoded_host().empty()) return Error::New(Sprintf("no host in request URL %q", url));
@@ -68,16 +68,10 @@ bool Idempotent(http::verb v) {
          v == http::verb::delete_ || v == http::verb::trace;
 }
 
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
 // Credentials stay with the host they were meant for: a redirect elsewhere drops them
 // unless it goes to the same domain or one of its subdomains.
 bool SameDomainOrSub(const std::string& from, const std::string& to) {
-  std::string a = Lower(from), b = Lower(to);
+  std::string a = AsciiLower(from), b = AsciiLower(to);
   if (a == b) return true;
   return b.size() > a.size() && b.compare(b.size() - a.size(), a.size(), a) == 0 && b[b.size() - a.size() - 1] == '.';
 }
@@ -357,14 +351,14 @@ awaitable<Result<Response>> Chain(std::shared_ptr<Client::Pool> pool, tlsconfig:
       nreq.method = http::verb::get;
       nreq.body.clear();
       std::erase_if(nreq.headers, [](const auto& h) {
-        auto n = Lower(h.first);
+        auto n = AsciiLower(h.first);
         return n == "content-type" || n == "content-length";
       });
     }
     auto nt = ParseTarget(next_url);
     if (nt.ok() && !SameDomainOrSub(first_host, nt.value.host)) {
       std::erase_if(nreq.headers, [](const auto& h) {
-        auto n = Lower(h.first);
+        auto n = AsciiLower(h.first);
         return n == "authorization" || n == "www-authenticate" || n == "cookie" || n == "cookie2";
       });
     }
@@ -430,7 +424,7 @@ static awaitable<Result<Response>> RoundTrip(std::shared_ptr<Client::Pool> pool,
   http::request<http::string_body> msg{req.method, t.path, 11};
   bool has_host = false;
   for (const auto& [k, v] : req.headers) {
-    if (Lower(k) == "host") has_host = true;
+    if (AsciiLower(k) == "host") has_host = true;
     msg.insert(k, v);
   }
   if (!has_host) msg.set(http::field::host, t.authority);

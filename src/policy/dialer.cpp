@@ -15,6 +15,7 @@
 #include "net/tls_stream.hpp"
 #include "net/tlsconfig.hpp"
 #include "policy/icap_server_params.hpp"
+#include "util/strings.hpp"
 
 namespace wp::policy {
 
@@ -84,6 +85,14 @@ net::awaitable<Result<net::AnyStream>> ConnectTCP(std::string host, std::string 
   co_return net::MakeTcpStream(std::move(sock));
 }
 
+// One step of the SOCKS5 dialogue: the whole request out, then the whole answer in.
+net::awaitable<net::error_code> Exchange(net::AnyStream& s, const std::string& out, asio::mutable_buffer in) {
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out), net::use_nothrow);
+  if (wec) co_return wec;
+  auto [rec, rn] = co_await asio::async_read(s, in, net::use_nothrow);
+  co_return rec;
+}
+
 }  // namespace
 
 net::awaitable<Result<net::AnyStream>> directDialer::DialContext(const bump::Context& ctx, std::string,
@@ -109,11 +118,8 @@ net::awaitable<Result<net::AnyStream>> socks5Dialer::DialContext(const bump::Con
 
   const bool withAuth = !user_.empty() || !password_.empty();
   std::string greet = withAuth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(greet), net::use_nothrow);
-  if (wec) co_return fail(wec.message());
   unsigned char reply[2];
-  auto [rec, rn] = co_await asio::async_read(s, asio::buffer(reply), net::use_nothrow);
-  if (rec) co_return fail(rec.message());
+  if (auto ec = co_await Exchange(s, greet, asio::buffer(reply))) co_return fail(ec.message());
   if (reply[0] != 5) co_return fail("unexpected protocol version " + std::to_string(reply[0]));
   if (reply[1] == 0x02) {
     if (user_.size() > 255 || password_.size() > 255) co_return fail("invalid username/password");
@@ -123,10 +129,7 @@ net::awaitable<Result<net::AnyStream>> socks5Dialer::DialContext(const bump::Con
     auth += user_;
     auth += static_cast<char>(password_.size());
     auth += password_;
-    auto [aec, an] = co_await asio::async_write(s, asio::buffer(auth), net::use_nothrow);
-    if (aec) co_return fail(aec.message());
-    auto [arec, arn] = co_await asio::async_read(s, asio::buffer(reply), net::use_nothrow);
-    if (arec) co_return fail(arec.message());
+    if (auto ec = co_await Exchange(s, auth, asio::buffer(reply))) co_return fail(ec.message());
     if (reply[1] != 0) co_return fail("username/password authentication failed");
   } else if (reply[1] != 0x00) {
     co_return fail("no acceptable authentication methods");
@@ -151,11 +154,8 @@ net::awaitable<Result<net::AnyStream>> socks5Dialer::DialContext(const bump::Con
   }
   req += static_cast<char>(port >> 8);
   req += static_cast<char>(port & 0xFF);
-  auto [cec, cn] = co_await asio::async_write(s, asio::buffer(req), net::use_nothrow);
-  if (cec) co_return fail(cec.message());
   unsigned char head[4];
-  auto [hec, hn] = co_await asio::async_read(s, asio::buffer(head), net::use_nothrow);
-  if (hec) co_return fail(hec.message());
+  if (auto ec = co_await Exchange(s, req, asio::buffer(head))) co_return fail(ec.message());
   if (head[0] != 5) co_return fail("unexpected protocol version " + std::to_string(head[0]));
   if (head[1] != 0) co_return fail("unknown error " + std::to_string(head[1]));
   std::size_t addrLen = 0;
@@ -303,8 +303,7 @@ perHostDialer::perHostDialer(std::shared_ptr<Dialer> def, std::shared_ptr<Dialer
     auto comma = noProxy.find(',', start);
     std::string_view e = noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
-    while (!e.empty() && std::isspace(static_cast<unsigned char>(e.front()))) e.remove_prefix(1);
-    while (!e.empty() && std::isspace(static_cast<unsigned char>(e.back()))) e.remove_suffix(1);
+    e = TrimSpace(e);
     if (e.empty()) continue;
     if (e.find('/') != std::string_view::npos) {
       if (auto n = hostport::ParseCIDR(e)) nets_.push_back(*n);

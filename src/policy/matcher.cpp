@@ -6,6 +6,7 @@
 #include "control/keys.hpp"
 #include "log/log.hpp"
 #include "util/format.hpp"
+#include "util/strings.hpp"
 
 namespace wp::policy {
 
@@ -179,6 +180,24 @@ Result<std::string> FormUnescape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The short escapes of control characters; \a and \v only where the quoting has them.
+const char* ControlEscape(int cp, bool bellAndVtab) {
+  switch (cp) {
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\a': return bellAndVtab ? "\\a" : nullptr;
+    case '\v': return bellAndVtab ? "\\v" : nullptr;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 std::string jsonEscape(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -189,16 +208,8 @@ std::string jsonEscape(std::string_view s) {
     } else if (cp == '"' || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
-    } else if (cp == '\b') {
-      out += "\\b";
-    } else if (cp == '\f') {
-      out += "\\f";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
+    } else if (const char* e = ControlEscape(cp, false)) {
+      out += e;
     } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
       AppendHex(out, "\\u", static_cast<unsigned>(cp), 4);
     } else {
@@ -237,20 +248,8 @@ std::string xGWTRPCEscape(std::string_view s) {
       out += static_cast<char>(cp);
     } else if (cp >= 0x20 && cp <= 0x7E) {
       out += static_cast<char>(cp);
-    } else if (cp == '\a') {
-      out += "\\a";
-    } else if (cp == '\b') {
-      out += "\\b";
-    } else if (cp == '\f') {
-      out += "\\f";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\v') {
-      out += "\\v";
+    } else if (const char* e = ControlEscape(cp, true)) {
+      out += e;
     } else if (cp < 0x20 || cp == 0x7F) {
       AppendHex(out, "\\x", static_cast<unsigned>(cp), 2);
     } else if (cp < 0x10000) {
@@ -274,17 +273,9 @@ std::string GenerateBasicAuthHeader(std::string_view user, std::string_view pass
 }
 
 Result<BasicCreds> ExtractBasicAuthHeaderCreds(std::string_view value) {
-  std::vector<std::string_view> pieces;
-  for (std::string_view rest = value;;) {
-    auto pos = rest.find(' ');
-    pieces.push_back(rest.substr(0, pos));
-    if (pos == std::string_view::npos) break;
-    rest.remove_prefix(pos + 1);
-  }
+  auto pieces = SplitAll(value, ' ');
   if (pieces.size() < 2) return Error::New("Invalid header");
-  std::string scheme(pieces[0]);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "basic") return Error::New("Not Basic auth, ignoring");
+  if (AsciiLower(pieces[0]) != "basic") return Error::New("Not Basic auth, ignoring");
   auto decoded = control::Base64Decode(pieces[1]);
   if (!decoded.ok()) {
     log::Warningf("Failed to decode header: %v", decoded.err);

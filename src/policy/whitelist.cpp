@@ -5,29 +5,14 @@
 #include <cctype>
 
 #include "log/log.hpp"
+#include "util/strings.hpp"
 
 namespace wp::policy {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto pos = s.find(sep);
-    out.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return out;
-    s.remove_prefix(pos + 1);
-  }
-}
-
 bool PatternMatches(std::string_view pattern, std::string_view subject) {
-  return WildcardMatch(TrimBlanks(pattern), TrimBlanks(subject));
+  return WildcardMatch(TrimSpace(pattern), TrimSpace(subject));
 }
 
 }  // namespace
@@ -35,7 +20,7 @@ bool PatternMatches(std::string_view pattern, std::string_view subject) {
 bool WildcardMatch(std::string_view pattern, std::string_view subject) {
   auto star = pattern.find('*');
   if (star == std::string_view::npos) return pattern == subject;
-  auto pieces = Split(pattern, '*');
+  auto pieces = SplitAll(pattern, '*');
   std::string_view head = pieces.front(), tail = pieces.back();
   if (subject.size() < head.size() + tail.size()) return false;
   if (subject.substr(0, head.size()) != head) return false;
@@ -92,11 +77,11 @@ bool verifyWhitelists(const std::vector<std::string>& global, const std::vector<
   std::string role = RoleOfUserAgent(user_agent);
   if (!role.empty()) {
     for (const auto& entry : roles) {
-      auto pieces = Split(entry, '=');
+      auto pieces = SplitAll(entry, '=');
       if (pieces.size() == 2) {
-        for (auto name : Split(pieces[0], ',')) {
+        for (auto name : SplitAll(pieces[0], ',')) {
           log::Debugf("Role '%s'", name);
-          if (TrimBlanks(name) != role) continue;
+          if (TrimSpace(name) != role) continue;
           log::Debugf("Checking whitelist for '%s', role '%s'", pieces[1], name);
           if (PatternMatches(pieces[1], subject)) {
             log::Debugf("Matching whitelist for '%s', role '%s'", subject, name);

@@ -17,6 +17,7 @@
 
 #include "net/tls_stream.hpp"
 #include "util/format.hpp"
+#include "util/strings.hpp"
 
 namespace wp::wire {
 
@@ -30,12 +31,6 @@ std::string Env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lower); v && *v) return v;
   return {};
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -80,7 +75,7 @@ bool NoProxyMatches(std::string_view no_proxy, const std::string& host, std::str
   std::string_view rest = no_proxy;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = Lower(Trim(rest.substr(0, comma)));
+    std::string entry = AsciiLower(Trim(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -107,7 +102,7 @@ bool NoProxyMatches(std::string_view no_proxy, const std::string& host, std::str
     }
     if (ehost.empty()) continue;
     if (ehost.starts_with("*.")) ehost.erase(0, 1);
-    const std::string h = Lower(host);
+    const std::string h = AsciiLower(host);
     if (ehost.front() == '.') {
       if (h.ends_with(ehost)) return true;
     } else if (h == ehost || h.ends_with("." + ehost)) {
@@ -151,7 +146,7 @@ Result<std::optional<ProxyEnvironment::Proxy>> ProxyEnvironment::ProxyFor(std::s
   using R = Result<std::optional<Proxy>>;
   const std::string& text = scheme == "wss" ? https_proxy : http_proxy;
   if (text.empty()) return R(std::optional<Proxy>());
-  const std::string host = Lower(StripBrackets(host_in));
+  const std::string host = AsciiLower(StripBrackets(host_in));
   if (host == "localhost") return R(std::optional<Proxy>());
   error_code ec;
   if (auto ip = asio::ip::make_address(host, ec); !ec && ip.is_loopback()) return R(std::optional<Proxy>());
@@ -161,7 +156,7 @@ Result<std::optional<ProxyEnvironment::Proxy>> ProxyEnvironment::ProxyFor(std::s
   std::string url_text = text.find("://") == std::string::npos ? "http://" + text : text;
   auto u = boost::urls::parse_uri(url_text);
   if (!u) return R(Errorf("invalid proxy address %q: %s", text, u.error().message()));
-  if (Lower(u->scheme()) != "http") return R(Errorf("proxy: unknown scheme: %s", std::string(u->scheme())));
+  if (AsciiLower(u->scheme()) != "http") return R(Errorf("proxy: unknown scheme: %s", std::string(u->scheme())));
   Proxy p;
   p.host = StripBrackets(u->encoded_host());
   if (p.host.empty()) return R(Errorf("invalid proxy address %q: no host", text));
@@ -204,7 +199,7 @@ awaitable<Result<std::unique_ptr<WsDialResult>>> WsDialer::DialOnStrand(std::str
 
   auto u = boost::urls::parse_uri(url);
   if (!u) co_return R(Error::New("malformed ws or wss URL"));
-  const std::string scheme = Lower(u->scheme());
+  const std::string scheme = AsciiLower(u->scheme());
   if (scheme != "ws" && scheme != "wss") co_return R(Error::New("malformed ws or wss URL"));
   const bool secure = scheme == "wss";
   const std::string host = StripBrackets(u->encoded_host());

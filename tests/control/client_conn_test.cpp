@@ -5,6 +5,7 @@
 #include <future>
 
 #include "control/fake_backend.hpp"
+#include "support/run_on.hpp"
 #include "support/test_pki.hpp"
 
 namespace wp::control {
@@ -13,15 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-template <class T>
-T RunSync(net::Runtime& rt, net::awaitable<T> op) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  net::Spawn(rt.executor(), [&p, op = std::move(op)]() mutable -> net::awaitable<void> {
-    p.set_value(co_await std::move(op));
-  });
-  return f.get();
-}
+using wp::testing::RunSync;
 
 class Registry : public ClientRegistry {
  public:

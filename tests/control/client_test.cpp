@@ -8,6 +8,7 @@
 #include "config/settings.hpp"
 #include "control/fake_backend.hpp"
 #include "control/supervisor.hpp"
+#include "support/run_on.hpp"
 #include "support/test_pki.hpp"
 
 namespace wp::control {
@@ -16,15 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-template <class T>
-T RunSync(net::Runtime& rt, net::awaitable<T> op) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  net::Spawn(rt.executor(), [&p, op = std::move(op)]() mutable -> net::awaitable<void> {
-    p.set_value(co_await std::move(op));
-  });
-  return f.get();
-}
+using wp::testing::RunSync;
 
 const std::string& TrustAnchor() {
   static const std::string pem = wp::testing::MakeCA().CertPem();

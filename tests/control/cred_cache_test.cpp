@@ -5,21 +5,14 @@
 #include <future>
 #include <thread>
 
+#include "support/run_on.hpp"
+
 namespace wp::control {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a coroutine on the runtime and waits for its result on the test thread.
-template <class T>
-T RunSync(net::Runtime& rt, net::awaitable<T> op) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  net::Spawn(rt.executor(), [&p, op = std::move(op)]() mutable -> net::awaitable<void> {
-    p.set_value(co_await std::move(op));
-  });
-  return f.get();
-}
+using wp::testing::RunSync;
 
 TEST(CancellableTimer, ValueOnExpiryCancelAndStop) {
   net::Runtime rt(2);
@@ -151,7 +144,7 @@ TEST(CredCache, SecondRemovalDoesNotRestartTheDelay) {
 TEST(CredCache, ReAddWithinTheDelayKeepsTheEntry) {
   net::Runtime rt(2);
   rt.Start();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   CredCache cache(rt.executor(), 30ms);
   cache.AddSession("svc-1", "s1");
   cache.AddExtenderRoute("s1", "ext-a");
@@ -162,7 +155,7 @@ TEST(CredCache, ReAddWithinTheDelayKeepsTheEntry) {
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(cache.GetServiceID("s1"), "svc-2");
   EXPECT_EQ(cache.GetExtenderRoute("s1"), "ext-b");
-  auto err = testing::internal::GetCapturedStderr();
+  auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("Deleting service mapping"), std::string::npos) << err;
 
   // A fresh removal after the re-add works as usual.

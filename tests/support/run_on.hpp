@@ -1,13 +1,16 @@
 #pragma once
-// Runs one coroutine on a strand of a private io_context until it ends, rethrowing
-// what escaped it: the loop of the stream-level tests.
+// Running coroutines from the test thread: on a private loop until they end, or on a
+// runtime's pool while the test thread waits for the value.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <exception>
 #include <future>
 #include <utility>
+
+#include "net/runtime.hpp"
 
 namespace wp::testing {
 
@@ -21,6 +24,12 @@ void RunOnStrand(F&& f) {
   });
   ioc.run();
   done.get_future().get();
+}
+
+// Runs op on a strand of rt's pool and returns its value (or rethrows) on the test thread.
+template <class T>
+T RunSync(net::Runtime& rt, net::awaitable<T> op) {
+  return boost::asio::co_spawn(rt.make_strand(), std::move(op), boost::asio::use_future).get();
 }
 
 }  // namespace wp::testing
