@@ -3,7 +3,7 @@
 namespace wp::control {
 
 CancellableTimer::CancellableTimer(asio::any_io_executor ex, Duration d)
-    : strand_(asio::make_strand(ex)), t_(strand_, d), c_(ex, 1) {}
+    : strand_(net::NewStrand(ex)), t_(strand_, d), c_(ex, 1) {}
 
 std::shared_ptr<CancellableTimer> CancellableTimer::New(asio::any_io_executor ex, Duration d) {
   auto t = std::make_shared<CancellableTimer>(std::move(ex), d);

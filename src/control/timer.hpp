@@ -42,7 +42,7 @@ class CancellableTimer : public std::enable_shared_from_this<CancellableTimer> {
   mutable std::mutex mu_;
   State state_ = State::Running;
   // The timer's own operations run on this strand only, so a Stop from any thread is safe.
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   asio::steady_timer t_;
   net::Channel<bool> c_;
 };

@@ -394,7 +394,8 @@ static awaitable<Result<std::unique_ptr<Client::Conn>>> Dial(std::shared_ptr<Cli
   conn->host_port = host_port;
   conn->pool = pool;  // from here the slot is released with the connection
 
-  auto ex = asio::make_strand(co_await asio::this_coro::executor);
+  auto caller = co_await asio::this_coro::executor;
+  auto ex = net::NewStrand(caller);
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, use_nothrow);
   if (rec) co_return Errorf("dial tcp %s: lookup %s: %w", host_port, t.host, Error::FromCode(rec));

@@ -255,10 +255,16 @@ error_code MapSslError(int err, const State& st) {
   return error_code(static_cast<int>(e), asio::error::get_ssl_category());
 }
 
+// Clearing walks every slot of the thread's error queue, which showed in profiles of
+// keep-alive requests; the queue is nearly always empty already.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 void Run(std::unique_ptr<OpData> op) {
   State& st = *op->st;
   for (int round = 0;; ++round) {
-    ERR_clear_error();
+    ClearErrors();
     st.sysErr = 0;
     std::size_t n = 0;
     int r = 0;
@@ -290,7 +296,7 @@ void Run(std::unique_ptr<OpData> op) {
     } else {
       op->ec = MapSslError(err, st);
     }
-    ERR_clear_error();
+    ClearErrors();
     return Act(std::move(op));
   }
 }

@@ -188,7 +188,7 @@ Result<std::shared_ptr<WsDialer>> WsDialer::New(Options opts) {
 }
 
 awaitable<Result<std::unique_ptr<WsDialResult>>> WsDialer::Dial(std::string url, http::fields headers) const {
-  net::Executor strand = asio::make_strand(ex_);
+  net::Executor strand = net::NewStrand(ex_);
   co_return co_await asio::co_spawn(strand, DialOnStrand(std::move(url), std::move(headers)), asio::use_awaitable);
 }
 
