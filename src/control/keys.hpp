@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/base64.hpp"
 #include "util/error.hpp"
 
 namespace wp::control {
@@ -72,13 +73,8 @@ Result<SignatureAlgorithm> GetX509SignatureAlgorithm(const RsaPrivateKey& key);
 // By key type name ("ssh-rsa", "ecdsa-sha2-nistp256", ...).
 Result<SignatureAlgorithm> SignatureAlgorithmForKeyType(std::string_view type);
 
-// Standard Base64 (RFC 4648), with or without "=" padding.
-std::string Base64Encode(const std::uint8_t* data, std::size_t n, bool pad = true);
-inline std::string Base64Encode(std::string_view s, bool pad = true) {
-  return Base64Encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), pad);
-}
-// Strict standard Base64 with padding; error on any invalid input.
-Result<std::string> Base64Decode(std::string_view s);
+using wp::Base64Decode;
+using wp::Base64Encode;
 
 // "what: <first queued OpenSSL error>" (or just "what"); clears the error queue.
 std::string OpenSSLError(std::string_view what);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "net/tls_stream.hpp"
+#include "util/base64.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 
@@ -110,24 +111,6 @@ bool NoProxyMatches(std::string_view no_proxy, const std::string& host, std::str
     }
   }
   return false;
-}
-
-std::string Base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += tbl[v >> 18], out += tbl[(v >> 12) & 63], out += tbl[(v >> 6) & 63], out += tbl[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += tbl[v >> 18], out += tbl[(v >> 12) & 63], out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += tbl[v >> 18], out += tbl[(v >> 12) & 63], out += tbl[(v >> 6) & 63], out += '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -255,7 +238,7 @@ awaitable<Result<std::unique_ptr<WsDialResult>>> WsDialer::DialOnStrand(std::str
     req.set(http::field::host, authority);
     if (!proxy.value->user.empty())
       req.set(http::field::proxy_authorization,
-              "Basic " + Base64(proxy.value->user + ":" + proxy.value->password));
+              "Basic " + Base64Encode(proxy.value->user + ":" + proxy.value->password));
     auto [wec, wn] = co_await http::async_write(raw, req, net::use_nothrow);
     if (wec) co_return fail(Errorf("proxy CONNECT: %v", Error::FromCode(wec)));
     beast::flat_buffer buf;
