@@ -67,16 +67,6 @@ asio::any_io_executor NewStrand(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
-template <>
-awaitable<void> Serialized(awaitable<void> op) {
-  auto ex = co_await asio::this_coro::executor;
-  if (IsStrand(ex)) {
-    co_await std::move(op);
-  } else {
-    co_await asio::co_spawn(NewStrand(ex), std::move(op), asio::use_awaitable);
-  }
-}
-
 namespace {
 awaitable<bool> RaceTimerVoid(awaitable<void> op, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;

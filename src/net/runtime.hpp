@@ -101,8 +101,6 @@ awaitable<T> Serialized(awaitable<T> op) {
   if (IsStrand(ex)) co_return co_await std::move(op);
   co_return co_await asio::co_spawn(NewStrand(ex), std::move(op), asio::use_awaitable);
 }
-template <>
-awaitable<void> Serialized(awaitable<void> op);
 
 namespace detail {
 template <class T>
