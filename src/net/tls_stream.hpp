@@ -1,12 +1,14 @@
 #pragma once
 // TLS over any AnyStream, itself an AnyStream: tunnels, proxies and transports all
-// layer TLS the same way.
-#include <boost/asio/ssl.hpp>
+// layer TLS the same way. Built on the lean SslStream: the control channel carries
+// every credential resolution, and asio::ssl::stream's buffer copies showed in it.
+#include <boost/asio/ssl/context.hpp>
 
 #include <memory>
 #include <string>
 
 #include "net/runtime.hpp"
+#include "net/ssl_stream.hpp"
 #include "net/stream.hpp"
 #include "util/error.hpp"
 
@@ -15,8 +17,8 @@ namespace wp::net {
 class TlsStreamImpl final : public StreamImpl {
  public:
   TlsStreamImpl(AnyStream raw, std::shared_ptr<asio::ssl::context> ctx)
-      : StreamImpl(raw.get_executor()), raw_(std::move(raw)), ctx_(std::move(ctx)), tls_(raw_, *ctx_) {}
-  asio::ssl::stream<AnyStream>& tls() { return tls_; }
+      : StreamImpl(raw.get_executor()), raw_(std::move(raw)), ctx_(std::move(ctx)), tls_(raw_, ctx_->native_handle()) {}
+  SslStream& tls() { return tls_; }
   AnyStream& raw() { return raw_; }
   void close() override { raw_.Close(); }
   bool is_open() const override { return raw_.IsOpen(); }
@@ -31,7 +33,7 @@ class TlsStreamImpl final : public StreamImpl {
  private:
   AnyStream raw_;
   std::shared_ptr<asio::ssl::context> ctx_;
-  asio::ssl::stream<AnyStream> tls_;
+  SslStream tls_;
 };
 
 // Runs a client handshake with SNI and host-name verification (unless the context
