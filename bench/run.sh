@@ -55,7 +55,7 @@ die() { log "$*"; exit 1; }
 # --- packages ---------------------------------------------------------------------------
 PACKAGES=(nginx squid-openssl mitmproxy gnuplot-nox util-linux openssl curl python3 procps valgrind strace
   build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libtomlplusplus-dev libpugixml-dev libbenchmark-dev)
+  libssl-dev libtomlplusplus-dev libpugixml-dev libtcmalloc-minimal4 libbenchmark-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

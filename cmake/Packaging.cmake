@@ -33,6 +33,9 @@ if(WP_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6, libstdc++6, libssl3, libtomlplusplus3, libboost-json1.81.0, libboost-url1.81.0, libboost-container1.81.0, libpugixml1v5")
+  if(WP_TCMALLOC_LIB)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libtcmalloc-minimal4")
+  endif()
 endif()
 
 include(CPack)

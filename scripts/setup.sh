@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev openssl libtomlplusplus-dev libpugixml-dev
+  libssl-dev openssl libtomlplusplus-dev libpugixml-dev libtcmalloc-minimal4
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates python3 chromium libnss3-tools
 )
