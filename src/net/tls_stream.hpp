@@ -1,7 +1,7 @@
 #pragma once
 // TLS over any AnyStream, itself an AnyStream: tunnels, proxies and transports all
-// layer TLS the same way. Built on the lean SslStream: the control channel carries
-// every credential resolution, and asio::ssl::stream's buffer copies showed in it.
+// layer TLS the same way. Built on the lean SslStream, which holds no record buffers
+// while idle and copies less: the control channel carries every credential resolution.
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
