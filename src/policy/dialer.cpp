@@ -10,11 +10,11 @@
 #include <cstdlib>
 
 #include "config/settings.hpp"
-#include "control/keys.hpp"
 #include "log/log.hpp"
 #include "net/tls_stream.hpp"
 #include "net/tlsconfig.hpp"
 #include "policy/icap_server_params.hpp"
+#include "util/base64.hpp"
 #include "util/strings.hpp"
 
 namespace wp::policy {
@@ -251,7 +251,7 @@ Result<std::shared_ptr<Dialer>> createConnectDialer(std::string_view url, std::s
   if (u->has_userinfo()) {
     std::string info = EscapeUserinfo(u->user());
     if (u->has_password()) info += ":" + EscapeUserinfo(u->password());
-    auth = control::Base64Encode(info);
+    auth = Base64Encode(info);
   }
   return std::shared_ptr<Dialer>(std::make_shared<httpConnectDialer>(std::move(forward), hostport::Join(hp.host, hp.port), auth, tls));
 }
@@ -298,12 +298,8 @@ Result<std::shared_ptr<Dialer>> proxyFromURL(std::string_view url, std::shared_p
 
 perHostDialer::perHostDialer(std::shared_ptr<Dialer> def, std::shared_ptr<Dialer> bypass, std::string_view noProxy)
     : def_(std::move(def)), bypass_(std::move(bypass)) {
-  std::size_t start = 0;
-  while (start <= noProxy.size()) {
-    auto comma = noProxy.find(',', start);
-    std::string_view e = noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
-    e = TrimSpace(e);
+  for (std::string_view piece : SplitAll(noProxy, ',')) {
+    std::string_view e = TrimSpace(piece);
     if (e.empty()) continue;
     if (e.find('/') != std::string_view::npos) {
       if (auto n = hostport::ParseCIDR(e)) nets_.push_back(*n);

@@ -3,8 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <pugixml.hpp>
 
-#include "control/keys.hpp"
 #include "log/log.hpp"
+#include "util/base64.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 
@@ -269,14 +269,14 @@ std::string xGWTRPCEscape(std::string_view s) {
 
 std::string GenerateBasicAuthHeader(std::string_view user, std::string_view password) {
   std::string plain = std::string(user) + ":" + std::string(password);
-  return "Basic " + control::Base64Encode(plain);
+  return "Basic " + Base64Encode(plain);
 }
 
 Result<BasicCreds> ExtractBasicAuthHeaderCreds(std::string_view value) {
   auto pieces = SplitAll(value, ' ');
   if (pieces.size() < 2) return Error::New("Invalid header");
   if (AsciiLower(pieces[0]) != "basic") return Error::New("Not Basic auth, ignoring");
-  auto decoded = control::Base64Decode(pieces[1]);
+  auto decoded = Base64Decode(pieces[1]);
   if (!decoded.ok()) {
     log::Warningf("Failed to decode header: %v", decoded.err);
     return Error::New("Invalid header");

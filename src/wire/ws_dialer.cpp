@@ -73,11 +73,9 @@ bool NoProxyMatches(std::string_view no_proxy, const std::string& host, std::str
   error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   const bool is_ip = !ec;
-  std::string_view rest = no_proxy;
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    std::string entry = AsciiLower(Trim(rest.substr(0, comma)));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  const std::string h = AsciiLower(host);
+  for (std::string_view piece : SplitAll(no_proxy, ',')) {
+    std::string entry = AsciiLower(Trim(piece));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.find('/') != std::string::npos) {
@@ -103,7 +101,6 @@ bool NoProxyMatches(std::string_view no_proxy, const std::string& host, std::str
     }
     if (ehost.empty()) continue;
     if (ehost.starts_with("*.")) ehost.erase(0, 1);
-    const std::string h = AsciiLower(host);
     if (ehost.front() == '.') {
       if (h.ends_with(ehost)) return true;
     } else if (h == ehost || h.ends_with("." + ehost)) {
